@@ -1,0 +1,14 @@
+#pragma once
+// Handlers of the command tree. Each returns the process exit status; failures have already
+// printed their one line on standard error.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qvx::cli {
+
+int status_command(const std::filesystem::path& dir, bool json);
+int fingerprint_command(const std::filesystem::path& dir);
+int csr_command(const std::filesystem::path& dir);
+
+}  // namespace qvx::cli
