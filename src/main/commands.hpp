@@ -5,10 +5,19 @@
 #include <optional>
 #include <string>
 
+#include "client/status.hpp"
+
 namespace qvx::cli {
 
 int status_command(const std::filesystem::path& dir, bool json);
 int fingerprint_command(const std::filesystem::path& dir);
 int csr_command(const std::filesystem::path& dir);
+
+}  // namespace qvx::cli
+
+namespace qvx::cli {
+
+// The text `status` prints for a record and the routing settings of `dir`.
+std::string status_report(const client::ClientStatus& status, const std::filesystem::path& dir);
 
 }  // namespace qvx::cli

@@ -1,1 +1,72 @@
-int main() { return 0; }
+// quorvex-client: parse the command line, run one command on the async runtime, exit.
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "client/config.hpp"
+#include "main/cli.hpp"
+#include "main/commands.hpp"
+#include "main/run_command.hpp"
+#include "util/console.hpp"
+
+namespace {
+
+using namespace qvx;
+
+std::filesystem::path state_dir(const std::optional<std::string>& dir) {
+  return dir ? std::filesystem::path(*dir) : client::resolve_client_dir();
+}
+
+asio::awaitable<int> dispatch(cli::Command command) {
+  struct Visitor {
+    asio::awaitable<int> operator()(cli::Csr c) { co_return cli::csr_command(state_dir(c.dir)); }
+    asio::awaitable<int> operator()(cli::Enroll e) {
+      (void)e;
+      util::print_err("enroll: not built yet\n");
+      co_return 1;
+    }
+    asio::awaitable<int> operator()(cli::Run r) {
+      auto dir = state_dir(r.dir);
+      co_return co_await cli::run_command(std::move(r), std::move(dir));
+    }
+    asio::awaitable<int> operator()(cli::Status s) { co_return cli::status_command(state_dir(s.dir), s.json); }
+    asio::awaitable<int> operator()(cli::Fingerprint f) { co_return cli::fingerprint_command(state_dir(f.dir)); }
+    asio::awaitable<int> operator()(cli::Service) {
+      util::print_err(
+          "The service commands are Windows-only. On Linux use the systemd user unit:\n"
+          "  packaging/client/quorvex-client.service (systemctl --user enable --now quorvex-client)\n");
+      co_return 2;
+    }
+  };
+  co_return co_await std::visit(Visitor{}, std::move(command));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Peers and child processes may close their end at any time; that is an error value on the
+  // write, never a reason to die.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto parsed = cli::parse_command_line(argc, argv);
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+
+  asio::io_context runtime;
+  auto result = asio::co_spawn(runtime, dispatch(std::get<cli::Command>(std::move(parsed))), asio::use_future);
+  unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { runtime.run(); });
+  runtime.run();
+  for (auto& t : threads) t.join();
+  try {
+    return result.get();
+  } catch (const std::exception& e) {
+    util::print_err(std::string("Client failed: ") + e.what() + "\n");
+    return 1;
+  }
+}
