@@ -1,6 +1,7 @@
 // quorvex-client: parse the command line, run one command on the async runtime, exit.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <signal.h>
 
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
   if (auto* status = std::get_if<int>(&parsed)) return *status;
 
   asio::io_context runtime;
-  auto result = asio::co_spawn(runtime, dispatch(std::get<cli::Command>(std::move(parsed))), asio::use_future);
+  auto result = asio::co_spawn(asio::make_strand(runtime), dispatch(std::get<cli::Command>(std::move(parsed))), asio::use_future);
   unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { runtime.run(); });

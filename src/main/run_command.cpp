@@ -5,6 +5,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "client/serve/supervisor.hpp"
+#include "client/serve/watch.hpp"
 #include "util/console.hpp"
 
 namespace qvx::cli {
@@ -42,8 +44,18 @@ asio::awaitable<int> run_command(Run run, std::filesystem::path dir) {
     util::print_err(fmt::format("Tray smoke failed: {}\n", kTrayDetail));
     co_return 1;
   }
-  util::print_err("run: the tunnel supervisor is not built yet\n");
-  co_return 1;
+  // Nothing on Linux sends on these; they exist so the supervisor's stop and rebind paths
+  // have their sources, and dropping the senders closes both once the supervisor is done.
+  auto [stop_tx, stop_rx] = client::Watch<bool>::make(false);
+  auto [net_tx, net_rx] = client::Watch<std::uint64_t>::make(0);
+  auto result = co_await client::run_supervisor(std::move(config), stop_rx, net_rx);
+  stop_tx.close();
+  net_tx.close();
+  if (!result) {
+    util::print_err(fmt::format("Client failed: {}\n", result.error()));
+    co_return 1;
+  }
+  co_return 0;
 }
 
 }  // namespace qvx::cli

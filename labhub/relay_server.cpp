@@ -1,0 +1,223 @@
+#include "labhub/relay_server.hpp"
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include <future>
+#include <thread>
+
+#include "bridge/relay_proto.hpp"
+#include "labhub/allowlist.hpp"
+#include "net/quic/endpoint.hpp"
+#include "net/quic/stream.hpp"
+#include "util/console.hpp"
+#include "util/files.hpp"
+
+namespace qvx::labhub {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kChunk = 32768;
+constexpr auto kConnectLimit = std::chrono::seconds(10);
+
+// Status bytes of the relay protocol.
+enum Status : std::uint8_t { kGranted = 0, kUnreachable = 2, kNotAllowed = 4, kTunDisabled = 6 };
+
+void report(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    util::print_err(fmt::format("[labhub] relay task failed: {}\n", ex.what()));
+  }
+}
+
+asio::awaitable<void> idle_forever() {
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  (void)co_await t.async_wait(kTuple);
+}
+
+// Client → destination: payload frames to the socket; the empty frame is the client's end of
+// data, after which only the end of the stream is awaited.
+asio::awaitable<void> client_to_dest(quic::Stream& stream, crypto::AesGcmOpener& key, tcp::socket& dest) {
+  bridge::FrameReader reader(stream, key);
+  for (;;) {
+    auto frame = co_await reader.read();
+    if (!frame || !*frame) co_return;
+    if ((*frame)->empty()) {
+      asio::error_code ignored;
+      dest.shutdown(tcp::socket::shutdown_send, ignored);
+      continue;
+    }
+    auto [ec, n] = co_await asio::async_write(dest, asio::buffer(**frame), kTuple);
+    if (ec) co_return;
+  }
+}
+
+// Destination → client: one frame per read; the destination's end finishes the stream.
+asio::awaitable<void> dest_to_client(quic::Stream& stream, crypto::AesGcmSealer& key, tcp::socket& dest) {
+  std::vector<std::uint8_t> buf(kChunk);
+  for (;;) {
+    auto [ec, n] = co_await dest.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) {
+      (void)co_await stream.finish();
+      co_return;
+    }
+    if (!co_await bridge::write_frame(stream, key, std::span(buf.data(), n))) co_return;
+  }
+}
+
+class Relay {
+ public:
+  Relay(RelayOptions options, Allowlist allow) : options_(std::move(options)), allow_(std::move(allow)) {}
+
+  asio::awaitable<void> serve_connection(quic::Connection conn) {
+    auto ex = co_await asio::this_coro::executor;
+    if (options_.close_after_ms) {
+      asio::co_spawn(ex, close_later(conn, *options_.close_after_ms), report);
+    }
+    for (;;) {
+      auto stream = co_await conn.accept_stream();
+      if (!stream) co_return;
+      asio::co_spawn(asio::make_strand(ex), serve_stream(std::move(*stream)), report);
+    }
+  }
+
+ private:
+  asio::awaitable<void> close_later(quic::Connection conn, unsigned ms) {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+    co_await t.async_wait(kTuple);
+    conn.close(0, "hub-maintenance");
+  }
+
+  asio::awaitable<void> answer(quic::Stream& s, crypto::AesGcmSealer& key, std::uint8_t status) {
+    (void)co_await bridge::write_relay_status(s, key, status);
+    if (status != kGranted) (void)co_await s.finish();
+  }
+
+  // The first allowed address of `host`, or the status byte that refuses the request.
+  asio::awaitable<std::expected<tcp::socket, std::uint8_t>> connect(const std::string& host, std::uint16_t port) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+    if (ec) co_return std::unexpected(kUnreachable);
+    std::vector<tcp::endpoint> allowed;
+    for (const auto& r : results)
+      if (allow_.allows(r.endpoint().address())) allowed.push_back(r.endpoint());
+    if (allowed.empty()) co_return std::unexpected(kNotAllowed);
+    tcp::socket socket(ex);
+    asio::steady_timer limit(ex, kConnectLimit);
+    auto outcome = co_await (asio::async_connect(socket, allowed, kTuple) || limit.async_wait(kTuple));
+    if (outcome.index() != 0 || std::get<0>(std::get<0>(outcome))) co_return std::unexpected(kUnreachable);
+    socket.set_option(tcp::no_delay(true));
+    co_return std::move(socket);
+  }
+
+  asio::awaitable<void> serve_stream(std::shared_ptr<quic::Stream> stream) {
+    auto keys = co_await bridge::hub_kex(*stream);
+    if (!keys) {
+      stream->reset(0);
+      co_return;
+    }
+    auto request = co_await bridge::read_relay_request(*stream, keys->recv);
+    if (!request) {
+      stream->reset(0);
+      co_return;
+    }
+    if (options_.refuse_with) co_return co_await answer(*stream, keys->send, static_cast<std::uint8_t>(*options_.refuse_with));
+    if (request->mode == bridge::RelayMode::tun) co_return co_await answer(*stream, keys->send, kTunDisabled);
+
+    auto dest = co_await connect(request->host, request->port);
+    if (!dest) co_return co_await answer(*stream, keys->send, dest.error());
+    if (!co_await bridge::write_relay_status(*stream, keys->send, kGranted)) co_return;
+    auto to_client = [&]() -> asio::awaitable<void> {
+      co_await dest_to_client(*stream, keys->send, *dest);
+      co_await idle_forever();
+    };
+    co_await (client_to_dest(*stream, keys->recv, *dest) || to_client());
+  }
+
+  RelayOptions options_;
+  Allowlist allow_;
+};
+
+}  // namespace
+
+class RelayServer {
+ public:
+  asio::io_context io;
+  std::optional<quic::Endpoint> endpoint;
+  std::optional<asio::ip::udp::socket> silent_socket;
+  std::unique_ptr<Relay> relay;
+  std::vector<std::thread> threads;
+};
+
+std::expected<RelayHandle, std::string> start_relay(const HubDir& dir, const RelayOptions& options) {
+  auto allow = Allowlist::parse(options.allow);
+  if (!allow) return std::unexpected(allow.error());
+  RelayHandle server(new RelayServer);
+  auto socket = quic::bind_udp_socket(server->io.get_executor(), options.address);
+  if (!socket) return std::unexpected(fmt::format("cannot bind relay {}: {}", options.address, socket.error()));
+  auto local = socket->local_endpoint();
+
+  if (options.silent) {
+    server->silent_socket = std::move(*socket);
+  } else {
+    auto ca = load_ca(dir);
+    if (!ca) return std::unexpected(ca.error());
+    KeyAndCert relay_cert;
+    if (options.fresh_relay_cert) {
+      CertProfile profile{"quorvex-relay", {"localhost"}, {local.address().to_string()}, true, 30};
+      auto issued = issue_server_cert(profile, *ca);
+      if (!issued) return std::unexpected(issued.error());
+      relay_cert = *issued;
+    } else {
+      auto key = util::read_file(dir.relay_key());
+      auto cert = util::read_file(dir.relay_cert());
+      if (!key || !cert) return std::unexpected(fmt::format("cannot read the relay credentials in {}", dir.root.string()));
+      relay_cert = {*key, *cert};
+    }
+    quic::ServerConfig config;
+    config.credentials = {relay_cert.cert_pem, relay_cert.key_pem, ca->cert_pem};
+    config.alpn = "quorvex-mesh";
+    config.transport.idle_timeout = std::chrono::seconds(60);
+    auto endpoint = quic::Endpoint::server(std::move(*socket), std::move(config));
+    if (!endpoint) return std::unexpected(fmt::format("cannot start relay: {}", endpoint.error()));
+    server->endpoint.emplace(std::move(*endpoint));
+    server->relay = std::make_unique<Relay>(options, std::move(*allow));
+    asio::co_spawn(server->io, [s = server.get()]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      for (;;) {
+        auto conn = co_await s->endpoint->accept();
+        if (!conn) co_return;
+        asio::co_spawn(asio::make_strand(ex), s->relay->serve_connection(std::move(*conn)), report);
+      }
+    }, report);
+  }
+  util::print_out(fmt::format("[labhub] relay {}:{}{}\n", local.address().to_string(), local.port(),
+                              options.silent ? " (silent)" : ""));
+  auto* io = &server->io;
+  for (int i = 0; i < 2; ++i) server->threads.emplace_back([io] {
+    auto guard = asio::make_work_guard(*io);
+    io->run();
+  });
+  return server;
+}
+
+void RelayServerDeleter::operator()(RelayServer* s) const {
+  RelayServer& server = *s;
+  if (server.endpoint) {
+    std::promise<void> closed;
+    asio::co_spawn(server.io, server.endpoint->close(0, "hub-stopped"), [&](std::exception_ptr) { closed.set_value(); });
+    closed.get_future().wait_for(std::chrono::seconds(2));
+  }
+  server.io.stop();
+  for (auto& t : server.threads) t.join();
+  delete s;
+}
+
+}  // namespace qvx::labhub
