@@ -1,5 +1,7 @@
 #include "hardware/tpm_probe.hpp"
 
+#include <cstdlib>
+
 #include "hardware/tpm_context.hpp"
 #include "hardware/tpm_steps.hpp"
 
@@ -8,6 +10,9 @@ namespace qvx::hardware {
 std::expected<TpmIdentity, TpmProbeError> probe_tpm(const std::filesystem::path& root) {
   auto config = select_tcti(root);
   if (!config) return std::unexpected(config.error());
+  // The stack logs its own diagnostics on standard error, which would break into the report
+  // box; its failures reach the report as error texts instead. A TSS2_LOG the user set wins.
+  ::setenv("TSS2_LOG", "all+none", 0);
   auto ctx = tpm::Context::open(*config);
   if (!ctx) return std::unexpected(HardwareError{HardwareError::Kind::TpmInit, ctx.error()});
   // `ctx` closes the context on every return below.
