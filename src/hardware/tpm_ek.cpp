@@ -58,7 +58,9 @@ std::expected<std::vector<std::uint8_t>, TSS2_RC> read_nv(Context& ctx, ESYS_TR 
     if (rc != TSS2_RC_SUCCESS) return std::unexpected(rc);
     rc = ctx.flush_session(*session);
     if (rc != TSS2_RC_SUCCESS) return std::unexpected(rc);
-    data.insert(data.end(), out->buffer, out->buffer + std::min<UINT16>(out->size, sizeof out->buffer));
+    // A short answer would hash a truncated certificate into a different identity.
+    if (out->size != chunk.size) return std::unexpected(TSS2_ESYS_RC_MALFORMED_RESPONSE);
+    data.insert(data.end(), out->buffer, out->buffer + chunk.size);
   }
   return data;
 }

@@ -124,6 +124,18 @@ TEST(CsrCommand, ThisHostTwiceGivesTheSameIdentity) {
     EXPECT_NE(first.err.find("DEGRADED MODE"), std::string::npos);
   }
   EXPECT_EQ(second.err.find("[MeshNode]"), std::string::npos);
+
+  // Key material 0600 in a 0700 directory, and nothing else left behind.
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  auto state = t.path() / dir;
+  EXPECT_EQ(mode(state / "node.key"), 0600u);
+  EXPECT_EQ(mode(state / "identity_salt"), 0600u);
+  EXPECT_EQ(mode(state), 0700u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state), {}), 3);
 }
 
 TEST(CsrCommand, FailureIsOneLine) {
