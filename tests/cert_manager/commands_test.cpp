@@ -53,7 +53,10 @@ TEST(FingerprintCommand, InstalledCertificate) {
   ASSERT_TRUE(util::write_file(t.path() / "ca.crt", ca.cert_pem(), 0644));
   std::string fp = testing::sha256_hex(testing::pem_to_der(ca.cert_pem()));
   std::string colon;
-  for (std::size_t i = 0; i < fp.size(); i += 2) colon += (i ? ":" : "") + fp.substr(i, 2);
+  for (std::size_t i = 0; i < fp.size(); i += 2) {
+    if (i) colon += ":";
+    colon.append(fp, i, 2);
+  }
   auto r = capture([&] { return fingerprint_command(t.path()); });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");

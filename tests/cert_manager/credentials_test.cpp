@@ -150,7 +150,10 @@ TEST_F(Installed, Summary) {
   EXPECT_EQ((*s)->not_after.time_since_epoch().count(), 1804410300);
   std::string fp = testing::sha256_hex(testing::pem_to_der(ca.cert_pem()));
   std::string colon;
-  for (std::size_t i = 0; i < fp.size(); i += 2) colon += (i ? ":" : "") + fp.substr(i, 2);
+  for (std::size_t i = 0; i < fp.size(); i += 2) {
+    if (i) colon += ":";
+    colon.append(fp, i, 2);
+  }
   EXPECT_EQ((*s)->ca_fingerprint, colon);
   EXPECT_EQ((*s)->ca_fingerprint.size(), 95u);
 
