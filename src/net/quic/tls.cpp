@@ -92,7 +92,8 @@ std::expected<TlsSession, std::string> TlsSession::client(const TlsContext& ctx,
     }
   }
   // Chain to one of our anchors, validity period, and a name match against `server_name`.
-  gnutls_session_set_verify_cert(raw, server_name.c_str(), 0);
+  s.server_name_ = std::make_unique<std::string>(server_name);
+  gnutls_session_set_verify_cert(raw, s.server_name_->c_str(), 0);
   return s;
 }
 
@@ -151,6 +152,7 @@ std::string TlsSession::failure_text(std::uint8_t alert) const {
     if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
       std::string text(reinterpret_cast<const char*>(out.data), out.size);
       gnutls_free(out.data);
+      while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
       return "peer certificate rejected: " + text;
     }
     return "peer certificate rejected";

@@ -57,6 +57,8 @@ class TlsSession {
 
  private:
   std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, SessionDeleter> session_;
+  // GnuTLS keeps a pointer to the name to verify, so the text lives at a fixed address.
+  std::unique_ptr<std::string> server_name_;
 };
 
 // The name of a TLS alert that a peer sent, for close reasons ("bad certificate", ...).
