@@ -260,6 +260,16 @@ TEST(QuicStream, FinEachWayAndReset) {
     co_await read_all(**c, &own_error);
     EXPECT_TRUE(own_error);
 
+    // Dropping the only handle of an unfinished stream resets it at the peer.
+    auto d = co_await conn->open_stream();
+    EXPECT_TRUE(co_await (*d)->write(bytes("abandoned")));
+    auto sd = co_await accepted->accept_stream();
+    std::shared_ptr<Stream> only = std::move(*d);
+    only.reset();
+    std::error_code dropped_error;
+    co_await read_all(**sd, &dropped_error);
+    EXPECT_EQ(dropped_error, std::errc::connection_reset);
+
     co_await client.close(0, "stopped");
     co_await server.endpoint->close(0, "stopped");
   }());

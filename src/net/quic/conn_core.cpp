@@ -607,6 +607,21 @@ void ConnCore::stream_reset(const std::shared_ptr<StreamState>& st, std::uint64_
   schedule_write();
 }
 
+void ConnCore::stream_release(const std::shared_ptr<StreamState>& st) {
+  if (terminated_ || st->closed) return;
+  if (st->rx.size() > 0) {
+    ngtcp2_conn_extend_max_offset(conn_.get(), st->rx.size());
+    st->rx.drop(st->rx.size());
+  }
+  if (!st->fin_wanted && !st->local_reset) {
+    st->local_reset = true;
+    ngtcp2_conn_shutdown_stream(conn_.get(), st->id, 0);
+  } else if (!st->rx_fin && !st->rx_reset) {
+    ngtcp2_conn_shutdown_stream_read(conn_.get(), st->id, 0);
+  }
+  schedule_write();
+}
+
 std::optional<CloseReason> ConnCore::close_reason() const {
   std::lock_guard lock(mu_);
   return close_;

@@ -73,6 +73,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
       std::shared_ptr<StreamState> st, std::span<const std::uint8_t> data);
   std::expected<void, std::error_code> stream_finish(const std::shared_ptr<StreamState>& st);
   void stream_reset(const std::shared_ptr<StreamState>& st, std::uint64_t code);
+  // The owner dropped its last handle: an unfinished stream is reset, a finished one stops
+  // reading, and unread bytes go back to the peer as credit.
+  void stream_release(const std::shared_ptr<StreamState>& st);
 
   // --- any thread ---
   std::optional<CloseReason> close_reason() const;

@@ -18,7 +18,10 @@ asio::awaitable<std::expected<void, std::error_code>> finish_on_strand(
 
 Stream::Stream(std::shared_ptr<detail::StreamState> state) : state_(std::move(state)) {}
 
-Stream::~Stream() = default;
+Stream::~Stream() {
+  auto strand = state_->conn->strand();
+  asio::post(strand, [st = std::move(state_)] { st->conn->stream_release(st); });
+}
 
 asio::awaitable<std::expected<std::size_t, std::error_code>> Stream::read_some(
     std::span<std::uint8_t> buf) {

@@ -15,6 +15,8 @@ struct StreamState;
 class Stream final : public net::ByteStream {
  public:
   explicit Stream(std::shared_ptr<detail::StreamState> state);
+  // Dropping the last handle of an unfinished stream resets it (code 0); of a finished one,
+  // stops reading what the peer still sends. Data already written is still delivered.
   ~Stream() override;
 
   // Errors: connection_reset (the peer reset the stream), connection_aborted (the connection
