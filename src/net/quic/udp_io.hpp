@@ -1,0 +1,54 @@
+#pragma once
+// Batched UDP system calls on a non-blocking socket: recvmmsg into fixed slots, and sends of a
+// run of equal-sized packets as one GSO datagram train (UDP_SEGMENT) or one sendmmsg.
+#include <sys/socket.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace qvx::quic::detail {
+
+// Large kernel buffers keep a bulk transfer from dropping packets at the socket; as root the
+// system limit is exceeded with the *FORCE options.
+void tune_udp_socket(int fd);
+
+struct SendOutcome {
+  std::size_t sent = 0;  // bytes of the train that left (whole packets)
+  int error = 0;         // 0, EAGAIN (socket full: retry the rest later) or another errno
+};
+
+class UdpSender {
+ public:
+  // Sends `data`, packets of `segment` bytes each (the last may be shorter), to `to`.
+  SendOutcome send(int fd, const sockaddr* to, socklen_t to_len, std::span<const std::uint8_t> data,
+                   std::size_t segment);
+
+ private:
+  SendOutcome send_mmsg(int fd, const sockaddr* to, socklen_t to_len,
+                        std::span<const std::uint8_t> data, std::size_t segment);
+  bool gso_ = true;  // cleared when the kernel or the device refuses UDP_SEGMENT
+};
+
+class RecvBatch {
+ public:
+  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kSlotSize = 2048;  // above any payload size we let peers use
+
+  RecvBatch();
+  // Receives up to kSlots datagrams; returns their count, 0 when none is waiting, or -errno.
+  int receive(int fd);
+  std::span<std::uint8_t> data(std::size_t i);
+  const sockaddr* from(std::size_t i) const;
+  socklen_t from_len(std::size_t i) const;
+
+ private:
+  std::unique_ptr<std::uint8_t[]> buffers_;
+  std::array<mmsghdr, kSlots> msgs_{};
+  std::array<iovec, kSlots> iov_{};
+  std::array<sockaddr_storage, kSlots> addrs_{};
+};
+
+}  // namespace qvx::quic::detail
