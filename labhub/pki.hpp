@@ -17,8 +17,8 @@ struct KeyAndCert {
 // What a certificate says about its subject.
 struct CertProfile {
   std::string common_name;
-  std::vector<std::string> dns_names;
-  std::vector<std::string> ip_addresses;
+  std::vector<std::string> dns_names{};
+  std::vector<std::string> ip_addresses{};
   bool server = true;  // serverAuth, else clientAuth
   std::uint32_t days = 825;
 };
