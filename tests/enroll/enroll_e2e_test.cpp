@@ -11,6 +11,7 @@
 
 #include "client/config.hpp"
 #include "client/enroll/base64url.hpp"
+#include "client/enroll/http_post.hpp"
 #include "enroll/servers.hpp"
 #include "enroll/test_identity.hpp"
 #include "enroll/token_text.hpp"
@@ -359,6 +360,28 @@ TEST_F(EnrollE2E, SelfSignedDashboardOfTheSuiteWithInsecureTls) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(qvx::client::load_config(dir.path())->hub_relay, "[fd00::1]:8890");
   expect_signed_for_vid(dir.path());
+}
+
+TEST(HttpPost, TimeLimitEndsASilentDashboard) {
+  // A listener that never answers: the connection completes in the kernel's backlog, and then
+  // nothing comes back.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto started = std::chrono::steady_clock::now();
+  auto r = qvx::client::enroll::http_post_json(fmt::format("http://127.0.0.1:{}/api/v1/mesh/enroll", ntohs(a.sin_port)),
+                                               "{}", {.insecure_tls = false, .time_limit = std::chrono::milliseconds(300)});
+  auto waited = std::chrono::steady_clock::now() - started;
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, qvx::client::enroll::HttpFailure::request);
+  EXPECT_NE(r.error().text.find("Timeout"), std::string::npos) << r.error().text;
+  EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 }  // namespace
