@@ -11,6 +11,13 @@ namespace {
 
 constexpr std::uint32_t kNodeCertDays = 365;
 
+// The CSR's Common Name is the client's text; keep control characters out of the hub's console.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+  return out;
+}
+
 ApiReply refusal(const Refusal& r) {
   nlohmann::ordered_json j;
   j["status"] = "error";
@@ -49,7 +56,7 @@ ApiReply handle_enroll(const HubDir& dir, TokenStore& tokens, std::string_view r
   j["message"] = "node enrolled";
   j["node_cert"] = *issued;
   j["ca_cert"] = ca_cert;
-  return ApiReply{200, j.dump(), fmt::format("enrolled node {}", facts->common_name)};
+  return ApiReply{200, j.dump(), fmt::format("enrolled node {}", printable(facts->common_name))};
 }
 
 }  // namespace qvx::labhub

@@ -237,6 +237,17 @@ TEST_F(EnrollE2E, ExpiredTokenFailsBeforeAnyNetworkStep) {
   EXPECT_FALSE(fs::exists(state_ / "node.key"));  // nothing written before the identity step
 }
 
+TEST_F(EnrollE2E, PartialCertificateSetIsNotAnEnrollment) {
+  // node.crt and node.key without ca.crt: no --force needed, the command goes on to the network.
+  ASSERT_TRUE(test_identity_ops().prepare_identity(state_.path()));
+  ASSERT_TRUE(qvx::util::write_file(state_ / "node.crt", "stale", 0644));
+  auto r = enroll({own_token(fmt::format("http://127.0.0.1:{}", closed_port()))}, state_.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("[Client] identity " + kVid16), std::string::npos);
+  EXPECT_EQ(failure(r).rfind("Enrollment failed: enrollment request failed: ", 0), 0u) << r.err;
+  EXPECT_EQ(read(state_ / "node.crt"), "stale");
+}
+
 TEST_F(EnrollE2E, DashboardUnreachableOrUntrusted) {
   std::string token = mint();
   auto closed = enroll({token, "--hub-api", fmt::format("https://127.0.0.1:{}", closed_port())}, state_.path());
