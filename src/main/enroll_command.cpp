@@ -4,11 +4,35 @@
 #include "client/enroll/enroll.hpp"
 #include "main/commands.hpp"
 
+// The node credential layer is built on its own branch; this file binds to it as soon as its
+// header is part of the tree, and says plainly that it is missing otherwise.
+#if __has_include("cert_manager/mesh_node.hpp")
+#include "cert_manager/mesh_node.hpp"
+#define QVX_HAVE_NODE_IDENTITY 1
+#endif
+
 namespace qvx::cli {
 namespace {
 
-// The node credential layer's operations. Until that layer is linked into the program every
-// operation fails with one clear line instead of pretending to enroll.
+#ifdef QVX_HAVE_NODE_IDENTITY
+client::enroll::IdentityOps node_identity_ops() {
+  client::enroll::IdentityOps ops;
+  ops.prepare_identity = [](const std::filesystem::path& dir)
+      -> std::expected<client::enroll::EnrollIdentity, std::string> {
+    auto bundle = cert::prepare_identity(dir);
+    if (!bundle) return std::unexpected(bundle.error());
+    return client::enroll::EnrollIdentity{.vid = bundle->vid,
+                                          .tier = bundle->tier,
+                                          .csr_pem = bundle->csr_pem,
+                                          .spki_fingerprint = bundle->spki_fingerprint};
+  };
+  ops.is_enrolled = &cert::is_enrolled;
+  ops.read_node_key = &cert::read_node_key;
+  ops.check_certificate_matches_key = &cert::check_certificate_matches_key;
+  ops.install_node_certificate = &cert::install_node_certificate;
+  return ops;
+}
+#else
 client::enroll::IdentityOps node_identity_ops() {
   const std::string missing = "the node identity layer is not part of this build";
   client::enroll::IdentityOps ops;
@@ -27,6 +51,7 @@ client::enroll::IdentityOps node_identity_ops() {
   };
   return ops;
 }
+#endif
 
 }  // namespace
 
