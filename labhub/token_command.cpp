@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <fmt/format.h>
 
 #include "labhub/commands.hpp"
@@ -31,7 +32,9 @@ std::expected<std::string, std::string> mint(const HubDir& dir, const TokenOptio
   auto secret = random_bytes(32);
   claims.secret = base64url_encode({reinterpret_cast<const char*>(secret.data()), secret.size()});
   claims.tenant = o.tenant;
-  claims.exp = util::unix_now() + o.ttl;
+  // A --ttl too large for the clock saturates instead of wrapping into the past.
+  std::uint64_t now = util::unix_now();
+  claims.exp = o.ttl > UINT64_MAX - now ? UINT64_MAX : now + o.ttl;
   claims.nonce = util::to_hex(random_bytes(16));
   if (o.bind_csr) {
     auto csr = read_text(*o.bind_csr);
