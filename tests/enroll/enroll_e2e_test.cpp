@@ -97,6 +97,9 @@ void expect_signed_for_vid(const fs::path& dir) {
 class EnrollE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Every request of this suite stays on loopback; a proxy from the environment must not
+    // carry it elsewhere.
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
     hub_dir_ = new TempDir("hub");
     auto init = run({kLabHub, "init", "--dir", hub_dir_->path().string()});
     ASSERT_EQ(init.status, 0) << init.err;
