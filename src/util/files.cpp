@@ -82,8 +82,10 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }
   std::filesystem::path dir = path.parent_path();
-  std::string tmpl =
-      (dir.empty() ? std::filesystem::path(".") : dir) / ("." + path.filename().string() + ".XXXXXX");
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".XXXXXX";
+  std::string tmpl = (dir.empty() ? std::filesystem::path(".") : dir) / name;
   Fd f{::mkostemp(tmpl.data(), O_CLOEXEC)};  // created 0600: key material is never exposed
   if (f.fd < 0) return std::unexpected(last_error());
   auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
