@@ -12,6 +12,7 @@ namespace qvx::cli {
 int status_command(const std::filesystem::path& dir, bool json);
 int fingerprint_command(const std::filesystem::path& dir);
 int csr_command(const std::filesystem::path& dir);
+int enroll_command(const std::filesystem::path& dir, const std::string& token, const std::optional<std::string>& hub_api, bool insecure_tls, bool force);
 
 }  // namespace qvx::cli
 
