@@ -15,7 +15,9 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 
 # Standalone Asio is header-only; no Boost.
 add_library(qvx_asio INTERFACE)
-target_compile_definitions(qvx_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Every unit must agree on how Asio allocates: its aligned-allocation detection depends on
+# which standard headers came first, and a mismatch frees with the wrong function.
+target_compile_definitions(qvx_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(qvx_asio INTERFACE Threads::Threads)
 
 if(QVX_TESTS)

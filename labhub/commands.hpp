@@ -6,6 +6,7 @@
 
 #include "labhub/dashboard.hpp"
 #include "labhub/hub_dir.hpp"
+#include "labhub/relay_server.hpp"
 
 namespace qvx::labhub {
 
@@ -26,6 +27,7 @@ int sign_command(const HubDir& dir, const std::string& csr_path, const std::stri
 // itself (see serve.cpp); the relay side joins here beside the dashboard.
 struct ServeOptions {
   DashboardOptions dashboard;
+  RelayOptions relay;
 };
 int serve_command(const HubDir& dir, const ServeOptions& options);
 

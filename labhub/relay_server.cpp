@@ -67,7 +67,8 @@ asio::awaitable<void> dest_to_client(quic::Stream& stream, crypto::AesGcmSealer&
       (void)co_await stream.finish();
       co_return;
     }
-    if (!co_await bridge::write_frame(stream, key, std::span(buf.data(), n))) co_return;
+    auto sent = co_await bridge::write_frame(stream, key, std::span(buf.data(), n));
+    if (!sent) co_return;
   }
 }
 
@@ -128,12 +129,19 @@ class Relay {
       stream->reset(0);
       co_return;
     }
-    if (options_.refuse_with) co_return co_await answer(*stream, keys->send, static_cast<std::uint8_t>(*options_.refuse_with));
-    if (request->mode == bridge::RelayMode::tun) co_return co_await answer(*stream, keys->send, kTunDisabled);
+    if (options_.refuse_with || request->mode == bridge::RelayMode::tun) {
+      auto status = options_.refuse_with ? static_cast<std::uint8_t>(*options_.refuse_with) : kTunDisabled;
+      co_await answer(*stream, keys->send, status);
+      co_return;
+    }
 
     auto dest = co_await connect(request->host, request->port);
-    if (!dest) co_return co_await answer(*stream, keys->send, dest.error());
-    if (!co_await bridge::write_relay_status(*stream, keys->send, kGranted)) co_return;
+    if (!dest) {
+      co_await answer(*stream, keys->send, dest.error());
+      co_return;
+    }
+    auto granted = co_await bridge::write_relay_status(*stream, keys->send, kGranted);
+    if (!granted) co_return;
     auto to_client = [&]() -> asio::awaitable<void> {
       co_await dest_to_client(*stream, keys->send, *dest);
       co_await idle_forever();

@@ -13,7 +13,7 @@
 namespace qvx::labhub {
 
 struct RelayOptions {
-  std::string address;              // "127.0.0.1:8890"; empty: no relay
+  std::string address = "127.0.0.1:8890";  // empty: no relay
   std::vector<std::string> allow;   // destination CIDRs; none allowed when empty
   // Test bench knobs, each provoking one behaviour a client must survive.
   std::optional<unsigned> refuse_with;        // answer every request with this status byte

@@ -23,6 +23,15 @@ int serve_command(const HubDir& dir, const ServeOptions& options) {
     return 1;
   }
   util::print_out(fmt::format("[labhub] dashboard {}\n", (*dashboard)->url()));
+  RelayHandle relay;
+  if (!options.relay.address.empty()) {
+    auto started = start_relay(dir, options.relay);
+    if (!started) {
+      util::print_err(fmt::format("serve failed: relay: {}\n", started.error()));
+      return 1;
+    }
+    relay = std::move(*started);
+  }
 
   bool dashboard_ok = true;
   std::thread dashboard_thread([&] {
@@ -33,6 +42,7 @@ int serve_command(const HubDir& dir, const ServeOptions& options) {
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  relay.reset();
   (*dashboard)->stop();
   dashboard_thread.join();
   if (!dashboard_ok) {

@@ -54,7 +54,8 @@ asio::awaitable<void> pump_up(tcp::socket& local, net::ByteStream& stream, crypt
       co_return;
     }
     if (ec) co_return;
-    if (!co_await bridge::write_frame(stream, key, std::span(buf.data(), n))) co_return;
+    auto sent = co_await bridge::write_frame(stream, key, std::span(buf.data(), n));
+    if (!sent) co_return;
   }
 }
 
@@ -89,19 +90,22 @@ asio::awaitable<void> pump_relay(tcp::socket& local, bridge::RelayStream& relay)
 asio::awaitable<void> refuse_without_tunnel(tcp::socket& local) {
   (void)co_await socks5::read_greeting(local);
   const std::uint8_t no_auth[] = {0x05, 0x00};
-  if (!co_await socks5::send(local, no_auth)) co_return;
+  bool sent = co_await socks5::send(local, no_auth);
+  if (!sent) co_return;
   (void)co_await socks5::read_request(local);
   co_await send_reply(local, socks5::Rep::general_failure);
 }
 
 asio::awaitable<void> serve_with_tunnel(tcp::socket& local, SharedTunnel& tunnel, quic::Connection conn) {
-  if (!co_await socks5::read_greeting(local)) {
+  bool accepted = co_await socks5::read_greeting(local);
+  if (!accepted) {
     const std::uint8_t refused[] = {0x05, 0xFF};
     (void)co_await socks5::send(local, refused);
     co_return;
   }
   const std::uint8_t no_auth[] = {0x05, 0x00};
-  if (!co_await socks5::send(local, no_auth)) co_return;
+  bool sent = co_await socks5::send(local, no_auth);
+  if (!sent) co_return;
   auto dest = co_await socks5::read_request(local);
   if (!dest) {
     co_await send_reply(local, dest.error());
@@ -115,7 +119,8 @@ asio::awaitable<void> serve_with_tunnel(tcp::socket& local, SharedTunnel& tunnel
     co_return;
   }
   auto ok = socks5::reply_bytes(socks5::Rep::succeeded);
-  if (!co_await socks5::send(local, ok)) co_return;
+  sent = co_await socks5::send(local, ok);
+  if (!sent) co_return;
   ++tunnel.active_streams;
   ++tunnel.total_streams;
   co_await pump_relay(local, *relay);

@@ -31,10 +31,12 @@ asio::awaitable<bool> send(asio::ip::tcp::socket& s, std::span<const std::uint8_
 
 asio::awaitable<bool> read_greeting(asio::ip::tcp::socket& s) {
   std::array<std::uint8_t, 2> head{};
-  if (!co_await read_exact(s, head)) co_return false;
+  bool got = co_await read_exact(s, head);
+  if (!got) co_return false;
   std::array<std::uint8_t, 255> methods{};
   std::span<std::uint8_t> offered(methods.data(), head[1]);
-  if (!co_await read_exact(s, offered)) co_return false;
+  got = co_await read_exact(s, offered);
+  if (!got) co_return false;
   bool no_auth = false;
   for (auto m : offered) no_auth |= (m == 0x00);
   co_return head[0] == 0x05 && no_auth;
@@ -43,30 +45,34 @@ asio::awaitable<bool> read_greeting(asio::ip::tcp::socket& s) {
 asio::awaitable<std::expected<Destination, Rep>> read_request(asio::ip::tcp::socket& s) {
   using R = std::expected<Destination, Rep>;
   std::array<std::uint8_t, 4> head{};
-  if (!co_await read_exact(s, head)) co_return R(std::unexpect, Rep::general_failure);
+  bool got = co_await read_exact(s, head);
+  if (!got) co_return R(std::unexpect, Rep::general_failure);
   if (head[0] != 0x05) co_return R(std::unexpect, Rep::general_failure);
   if (head[1] != 0x01) co_return R(std::unexpect, Rep::command_not_supported);
   Destination d;
   switch (head[3]) {
     case 0x01: {
       asio::ip::address_v4::bytes_type b{};
-      if (!co_await read_exact(s, b)) co_return R(std::unexpect, Rep::general_failure);
+      got = co_await read_exact(s, b);
+      if (!got) co_return R(std::unexpect, Rep::general_failure);
       d.host = asio::ip::address_v4(b).to_string();
       break;
     }
     case 0x03: {
       std::array<std::uint8_t, 1> len{};
-      if (!co_await read_exact(s, len) || len[0] == 0) co_return R(std::unexpect, Rep::general_failure);
+      got = co_await read_exact(s, len);
+      if (!got || len[0] == 0) co_return R(std::unexpect, Rep::general_failure);
       std::string name(len[0], '\0');
-      if (!co_await read_exact(s, std::span(reinterpret_cast<std::uint8_t*>(name.data()), name.size())))
-        co_return R(std::unexpect, Rep::general_failure);
+      got = co_await read_exact(s, std::span(reinterpret_cast<std::uint8_t*>(name.data()), name.size()));
+      if (!got) co_return R(std::unexpect, Rep::general_failure);
       if (!util::is_valid_utf8(name)) co_return R(std::unexpect, Rep::address_type_not_supported);
       d.host = std::move(name);
       break;
     }
     case 0x04: {
       asio::ip::address_v6::bytes_type b{};
-      if (!co_await read_exact(s, b)) co_return R(std::unexpect, Rep::general_failure);
+      got = co_await read_exact(s, b);
+      if (!got) co_return R(std::unexpect, Rep::general_failure);
       d.host = asio::ip::address_v6(b).to_string();
       break;
     }
@@ -74,7 +80,8 @@ asio::awaitable<std::expected<Destination, Rep>> read_request(asio::ip::tcp::soc
       co_return R(std::unexpect, Rep::address_type_not_supported);
   }
   std::array<std::uint8_t, 2> port{};
-  if (!co_await read_exact(s, port)) co_return R(std::unexpect, Rep::general_failure);
+  got = co_await read_exact(s, port);
+  if (!got) co_return R(std::unexpect, Rep::general_failure);
   d.port = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
   co_return d;
 }

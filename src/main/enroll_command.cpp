@@ -4,17 +4,11 @@
 #include "client/enroll/enroll.hpp"
 #include "main/commands.hpp"
 
-// The node credential layer is built on its own branch; this file binds to it as soon as its
-// header is part of the tree, and says plainly that it is missing otherwise.
-#if __has_include("cert_manager/mesh_node.hpp")
 #include "cert_manager/mesh_node.hpp"
-#define QVX_HAVE_NODE_IDENTITY 1
-#endif
 
 namespace qvx::cli {
 namespace {
 
-#ifdef QVX_HAVE_NODE_IDENTITY
 client::enroll::IdentityOps node_identity_ops() {
   client::enroll::IdentityOps ops;
   ops.prepare_identity = [](const std::filesystem::path& dir)
@@ -32,26 +26,6 @@ client::enroll::IdentityOps node_identity_ops() {
   ops.install_node_certificate = &cert::install_node_certificate;
   return ops;
 }
-#else
-client::enroll::IdentityOps node_identity_ops() {
-  const std::string missing = "the node identity layer is not part of this build";
-  client::enroll::IdentityOps ops;
-  ops.prepare_identity = [missing](const std::filesystem::path&)
-      -> std::expected<client::enroll::EnrollIdentity, std::string> { return std::unexpected(missing); };
-  ops.is_enrolled = [](const std::filesystem::path&) { return false; };
-  ops.read_node_key = [missing](const std::filesystem::path&) -> std::expected<std::string, std::string> {
-    return std::unexpected(missing);
-  };
-  ops.check_certificate_matches_key = [missing](std::string_view, std::string_view) -> std::expected<void, std::string> {
-    return std::unexpected(missing);
-  };
-  ops.install_node_certificate = [missing](const std::filesystem::path&, std::string_view, std::string_view,
-                                           std::string_view) -> std::expected<void, std::string> {
-    return std::unexpected(missing);
-  };
-  return ops;
-}
-#endif
 
 }  // namespace
 

@@ -27,9 +27,7 @@ asio::awaitable<int> dispatch(cli::Command command) {
   struct Visitor {
     asio::awaitable<int> operator()(cli::Csr c) { co_return cli::csr_command(state_dir(c.dir)); }
     asio::awaitable<int> operator()(cli::Enroll e) {
-      (void)e;
-      util::print_err("enroll: not built yet\n");
-      co_return 1;
+      co_return cli::enroll_command(state_dir(e.dir), e.token, e.hub_api, e.insecure_tls, e.force);
     }
     asio::awaitable<int> operator()(cli::Run r) {
       auto dir = state_dir(r.dir);

@@ -21,7 +21,8 @@ class TcpStream final : public ByteStream {
   asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(
       std::span<std::uint8_t> buf) override {
     // An operation started after its cancellation signal was emitted would not see it.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
       co_return std::unexpected(make_error_code(asio::error::operation_aborted));
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                      asio::experimental::as_tuple(asio::use_awaitable));
@@ -33,7 +34,8 @@ class TcpStream final : public ByteStream {
   asio::awaitable<std::expected<void, std::error_code>> write(
       std::span<const std::uint8_t> data) override {
     // An operation started after its cancellation signal was emitted would not see it.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
       co_return std::unexpected(make_error_code(asio::error::operation_aborted));
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
                                               asio::experimental::as_tuple(asio::use_awaitable));

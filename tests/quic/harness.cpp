@@ -46,7 +46,8 @@ asio::awaitable<void> echo_stream(std::shared_ptr<Stream> s) {
   for (;;) {
     auto n = co_await s->read_some(buf);
     if (!n || *n == 0) break;
-    if (!co_await s->write({buf.data(), *n})) co_return;
+    auto written = co_await s->write({buf.data(), *n});
+    if (!written) co_return;
   }
   co_await s->finish();
 }

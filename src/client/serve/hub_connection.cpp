@@ -73,7 +73,9 @@ asio::awaitable<ConnectOutcome> connect_hub(quic::Endpoint& endpoint, asio::ip::
                                             std::chrono::steady_clock::duration limit) {
   auto conn = co_await endpoint.connect(address, std::move(server_name));
   if (!conn) co_return fmt::format("QUIC connect: {}", conn.error());
-  auto done = co_await conn->handshake(limit, wait_for_stop(stop));
+  // Kept in a local: g++ 12 destroys a coroutine temporary inside a co_await expression twice.
+  auto stop_wait = wait_for_stop(std::move(stop));
+  auto done = co_await conn->handshake(limit, std::move(stop_wait));
   if (done) co_return std::move(*conn);
   switch (done.error().kind) {
     case quic::HandshakeError::Kind::Stopped: co_return StopRequested{};

@@ -29,7 +29,8 @@ constexpr auto kIdentityRefusalPause = 30s;
 constexpr int kMaxBackoffSeconds = 30;
 
 asio::awaitable<void> rebind_and_report(quic::Endpoint& endpoint) {
-  if (auto r = co_await rebind_endpoint(endpoint); r)
+  auto r = co_await rebind_endpoint(endpoint);
+  if (r)
     util::print_out("[Client] QUIC endpoint rebound to a fresh socket\n");
   else
     util::print_err(fmt::format("[Client] {}\n", r.error()));
@@ -57,7 +58,8 @@ asio::awaitable<PassEnd> hold_connection(Session& s, quic::Connection conn) {
         s.tunnel->publish(std::nullopt);
         s.tunnel->set_status(false, fmt::format("tunnel closed: {}", reason));
         util::print_out(fmt::format("[Client] tunnel closed — reconnecting ({})\n", reason));
-        co_return co_await sleep_or_stop(kLostConnectionPause, s.stop) ? PassEnd::stop : PassEnd::next;
+        bool stop = co_await sleep_or_stop(kLostConnectionPause, s.stop);
+        co_return stop ? PassEnd::stop : PassEnd::next;
       }
       case 1:
         conn.close(0, close_reason::kClientStop);
@@ -76,7 +78,8 @@ asio::awaitable<void> reconnect_loop(Session& s) {
   int backoff = 1;
   auto retry_with_backoff = [&](std::string error) -> asio::awaitable<PassEnd> {
     s.tunnel->set_status(false, std::move(error));
-    if (co_await sleep_or_stop(std::chrono::seconds(backoff), s.stop)) co_return PassEnd::stop;
+    bool stop = co_await sleep_or_stop(std::chrono::seconds(backoff), s.stop);
+    if (stop) co_return PassEnd::stop;
     backoff = std::min(2 * backoff, kMaxBackoffSeconds);
     co_return PassEnd::next;
   };
@@ -87,24 +90,27 @@ asio::awaitable<void> reconnect_loop(Session& s) {
 
     auto address = co_await resolve_hub(s.config.hub_relay);
     if (!address) {
-      if (co_await retry_with_backoff(address.error()) == PassEnd::stop) co_return;
+      auto end = co_await retry_with_backoff(address.error());
+      if (end == PassEnd::stop) co_return;
       continue;
     }
     auto outcome = co_await connect_hub(s.endpoint, *address, s.config.server_name, s.stop);
     if (std::holds_alternative<StopRequested>(outcome)) co_return;
     if (auto* error = std::get_if<std::string>(&outcome)) {
-      if (co_await retry_with_backoff(std::move(*error)) == PassEnd::stop) co_return;
+      auto end = co_await retry_with_backoff(std::move(*error));
+      if (end == PassEnd::stop) co_return;
       continue;
     }
     quic::Connection conn = std::get<quic::Connection>(std::move(outcome));
 
-    auto identity = hub_fingerprint(conn).and_then(
-        [&](const std::string& fp) { return check_hub_pin(s.config, fp); });
+    auto fingerprint = hub_fingerprint(conn);
+    auto identity = fingerprint ? check_hub_pin(s.config, *fingerprint) : std::unexpected(fingerprint.error());
     if (!identity) {
       if (identity.error().kind == HubIdentityError::Kind::PinMismatch)
         conn.close(0, close_reason::kHubIdentityChanged);
       s.tunnel->set_status(false, identity.error().text);
-      if (co_await sleep_or_stop(kIdentityRefusalPause, s.stop)) co_return;
+      bool stop = co_await sleep_or_stop(kIdentityRefusalPause, s.stop);
+      if (stop) co_return;
       continue;
     }
 
@@ -113,7 +119,8 @@ asio::awaitable<void> reconnect_loop(Session& s) {
     s.tunnel->set_status(true, std::nullopt);
     backoff = 1;
     if (s.config.routing_mode != RoutingMode::off && s.start_tun) s.start_tun(s.config, conn, *address);
-    if (co_await hold_connection(s, conn) == PassEnd::stop) co_return;
+    auto end = co_await hold_connection(s, conn);
+    if (end == PassEnd::stop) co_return;
   }
 }
 
@@ -151,9 +158,9 @@ asio::awaitable<std::expected<void, std::string>> run_supervisor(ClientConfig co
 
   // The accept loop ends when the supervisor says so; `done` reports that it has.
   auto [listener_stop_tx, listener_stop] = Watch<bool>::make(false);
-  auto done = std::make_shared<asio::experimental::concurrent_channel<void(asio::error_code)>>(executor, 1);
+  auto done = std::make_shared<asio::experimental::concurrent_channel<void(asio::error_code, int)>>(executor, 1);
   asio::co_spawn(executor, accept_loop(std::move(*listener), tunnel, listener_stop),
-                 [done](std::exception_ptr) { done->try_send(asio::error_code{}); });
+                 [done](std::exception_ptr) { done->try_send(asio::error_code{}, 0); });
 
   auto quic_config = build_quic_client_config(dir);
   auto socket = quic_config ? bind_quic_socket(executor) : std::unexpected(quic_config.error());

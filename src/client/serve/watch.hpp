@@ -4,7 +4,8 @@
 // network-change signal of `run` are watches.
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -18,9 +19,10 @@ namespace qvx::client {
 
 template <class T>
 class Watch {
-  // One wake-up slot per waiting receiver. A buffered slot means a notification that arrived
-  // before the receiver started waiting is not lost.
-  using Wakeup = asio::experimental::concurrent_channel<void(asio::error_code)>;
+  // A waiting receiver sleeps on a timer of its own; a notification moves the timer's expiry to
+  // the past on the timer's executor. That works whether the notification comes before the wait
+  // starts or during it, and a cancelled wait (a lost `||` race) ends like any timer wait.
+  using Wakeup = asio::steady_timer;
 
   struct State {
     std::mutex mutex;
@@ -30,8 +32,10 @@ class Watch {
     std::vector<std::weak_ptr<Wakeup>> waiters;
 
     void wake_all() {
-      for (auto& w : waiters)
-        if (auto ch = w.lock()) ch->try_send(asio::error_code{});
+      for (auto& w : waiters) {
+        if (auto timer = w.lock())
+          asio::post(timer->get_executor(), [timer] { timer->expires_at(Wakeup::time_point::min()); });
+      }
     }
   };
 
@@ -90,8 +94,10 @@ class Watch {
       return true;
     }
 
-    // Waits for a new value (true, marked seen) or for the sender to go away (false).
+    // Waits for a new value (true, marked seen) or for the sender to go away (false). A
+    // cancelled wait also returns false. The waits of one receiver run on one strand.
     asio::awaitable<bool> changed() {
+      auto executor = co_await asio::this_coro::executor;
       for (;;) {
         {
           std::lock_guard lock(state_->mutex);
@@ -101,11 +107,18 @@ class Watch {
           }
           if (state_->closed) co_return false;
           if (!wakeup_) {
-            wakeup_ = std::make_shared<Wakeup>(co_await asio::this_coro::executor, 1);
+            wakeup_ = std::make_shared<Wakeup>(executor);
             state_->waiters.push_back(wakeup_);
           }
+          // Re-armed under the lock: a sender that changes the state after this point posts
+          // its expiry after this wait has started.
+          wakeup_->expires_at(Wakeup::time_point::max());
         }
-        co_await wakeup_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        (void)co_await wakeup_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        // A wake-up is a notification, possibly a stale one (the loop re-checks), or our own
+        // cancellation.
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return false;
       }
     }
 
@@ -128,7 +141,8 @@ using NetworkChangeSignal = Watch<std::uint64_t>::Receiver;  // every new value:
 // Waits until `stop` turns true or its sender is gone.
 inline asio::awaitable<void> wait_for_stop(StopSignal stop) {
   while (!stop.value()) {
-    if (!co_await stop.changed()) co_return;
+    bool changed = co_await stop.changed();
+    if (!changed) co_return;
   }
 }
 

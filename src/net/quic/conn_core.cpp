@@ -462,7 +462,9 @@ asio::awaitable<std::expected<void, HandshakeError>> ConnCore::handshake(
   asio::steady_timer deadline(strand(), limit);
   auto progress = [this]() -> asio::awaitable<void> {
     while (!established() && !terminated_) {
-      if (co_await cancelled()) co_return;
+      // A named result: g++ 12 miscompiles a co_await inside an if condition.
+      bool stop = co_await cancelled();
+      if (stop) co_return;
       co_await state_changed_.wait();
     }
   };
