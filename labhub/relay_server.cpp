@@ -130,7 +130,7 @@ class Relay {
       co_return;
     }
     if (options_.refuse_with || request->mode == bridge::RelayMode::tun) {
-      auto status = options_.refuse_with ? static_cast<std::uint8_t>(*options_.refuse_with) : kTunDisabled;
+      auto status = options_.refuse_with ? static_cast<std::uint8_t>(*options_.refuse_with) : std::uint8_t{kTunDisabled};
       co_await answer(*stream, keys->send, status);
       co_return;
     }
