@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/tun/ip_command.hpp"
 #include "client/tun/kill_switch.hpp"
+#include "client/tun/routes.hpp"
 
 using namespace qvx::client;
 namespace fs = std::filesystem;
@@ -80,4 +82,18 @@ TEST_F(KillSwitchPath, Ipv6HubAndUninstalledRemovalRunNothing) {
   std::ifstream in(ran);
   std::string all((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(all, "-f -\ndelete table inet quorvex_ks\n");
+}
+
+TEST_F(KillSwitchPath, MissingIpIsReportedWithTheCommand) {
+  auto r = run_ip({"route", "get", "192.0.2.1"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cannot run ip route get 192.0.2.1: No such file or directory (os error 2)");
+  // Removal skips commands that cannot start.
+  remove_routes({{"route", "add", "10.0.0.0/8", "dev", "qvc0"}});
+  // Installing fails at the lookup, before anything else.
+  auto routes = install_routes({TunRouting::full, {}, false}, "qvc0", {asio::ip::make_address("192.0.2.1"), 1});
+  ASSERT_FALSE(routes);
+  EXPECT_EQ(routes.error(),
+            "cannot determine the route to the hub 192.0.2.1 — refusing to install routes that could "
+            "loop the tunnel");
 }
