@@ -15,7 +15,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -83,6 +86,41 @@ int GatewayPeer::udp_socket(const std::string& addr, std::uint16_t port) {
   ::close(self), ::close(peer);
   sockets_.push_back(fd);
   return fd;
+}
+
+LoggedTools::LoggedTools(std::vector<std::string> programs) {
+  static std::atomic<int> counter{0};
+  dir_ = fmt::format("/tmp/qvx-tools-{}-{}", ::getpid(), counter++);
+  std::filesystem::create_directories(dir_);
+  for (const auto& p : programs) {
+    auto real = must({"sh", "-c", "command -v " + p});
+    real.erase(real.find_last_not_of('\n') + 1);
+    real_.emplace_back(p, real);
+    const auto script = dir_ + "/" + p;
+    std::ofstream(script) << "#!/bin/sh\necho \"" << p << " $*\" >> " << dir_ << "/log\nexec " << real
+                          << " \"$@\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+  old_path_ = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+}
+
+LoggedTools::~LoggedTools() {
+  ::setenv("PATH", old_path_.c_str(), 1);
+  std::filesystem::remove_all(dir_);
+}
+
+std::string LoggedTools::real(const std::string& program) const {
+  for (const auto& [p, r] : real_)
+    if (p == program) return r;
+  return program;
+}
+
+std::vector<std::string> LoggedTools::calls() const {
+  std::ifstream in(dir_ + "/log");
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
 }
 
 int send_udp(const std::string& addr, std::uint16_t port, const std::string& payload) {

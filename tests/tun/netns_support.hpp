@@ -55,6 +55,23 @@ class GatewayPeer {
   std::vector<int> sockets_;
 };
 
+// While alive, PATH leads first to wrappers of the named programs that log each call as one
+// line ("{program} {args}") and then run the real program.
+class LoggedTools {
+ public:
+  explicit LoggedTools(std::vector<std::string> programs);
+  ~LoggedTools();
+  LoggedTools(const LoggedTools&) = delete;
+  LoggedTools& operator=(const LoggedTools&) = delete;
+  // The real program, for the test's own look at the system (not logged).
+  std::string real(const std::string& program) const;
+  std::vector<std::string> calls() const;
+
+ private:
+  std::string dir_, old_path_;
+  std::vector<std::pair<std::string, std::string>> real_;
+};
+
 // Sends one UDP datagram from our namespace; returns 0 or the errno of sendto.
 int send_udp(const std::string& addr, std::uint16_t port, const std::string& payload);
 // Receives one datagram within `timeout`, or nullopt.

@@ -1,10 +1,4 @@
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <asio/io_context.hpp>
-
-#include <filesystem>
-#include <fstream>
 
 #include "client/tun/routes.hpp"
 #include "client/tun/tun_device.hpp"
@@ -12,7 +6,6 @@
 
 using namespace qvx::client;
 using namespace qvx::test;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -39,63 +32,31 @@ class RoutesNs : public NetnsTest {
   std::optional<TunDevice> dev;
 };
 
-// PATH leads to an `ip` that notes its arguments and then runs the real one.
-class LoggedIp {
- public:
-  LoggedIp() {
-    dir_ = fs::temp_directory_path() / ("qvx-ip-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    real_ = must({"sh", "-c", "command -v ip"});
-    real_.erase(real_.find_last_not_of('\n') + 1);
-    std::ofstream(dir_ / "ip") << "#!/bin/sh\necho \"$*\" >> " << (dir_ / "log").string() << "\nexec "
-                               << real_ << " \"$@\"\n";
-    fs::permissions(dir_ / "ip", fs::perms::owner_all);
-    old_ = ::getenv("PATH");
-    ::setenv("PATH", (dir_.string() + ":" + old_).c_str(), 1);
-  }
-  ~LoggedIp() {
-    ::setenv("PATH", old_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
-  // The real program, for the test's own look at the tables (not logged).
-  const std::string& real() const { return real_; }
-  std::vector<std::string> calls() const {
-    std::ifstream in(dir_ / "log");
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
-
- private:
-  fs::path dir_;
-  std::string old_, real_;
-};
-
 TEST_F(RoutesNs, SplitRoutesComeAfterThePinAndGoInReverse) {
   GatewayPeer peer;
-  LoggedIp log;
+  LoggedTools log({"ip"});
   {
     auto routes = install_routes(split({"10.0.0.0/8", "172.16.0.0/12"}), "qvc0", hub);
     ASSERT_TRUE(routes) << routes.error();
     EXPECT_EQ(routes->size(), 3u);
-    auto table = must({log.real(), "route", "show"});
+    auto table = must({log.real("ip"), "route", "show"});
     EXPECT_TRUE(has_route(table, "198.51.100.4 via 10.99.0.1 dev veth0")) << table;
     EXPECT_TRUE(has_route(table, "10.0.0.0/8 dev qvc0")) << table;
     EXPECT_TRUE(has_route(table, "172.16.0.0/12 dev qvc0")) << table;
-    EXPECT_NE(must({log.real(), "route", "get", "10.1.2.3"}).find("dev qvc0"), std::string::npos);
+    EXPECT_NE(must({log.real("ip"), "route", "get", "10.1.2.3"}).find("dev qvc0"), std::string::npos);
   }  // dropped: removed
-  auto table = must({log.real(), "route", "show"});
+  auto table = must({log.real("ip"), "route", "show"});
   EXPECT_FALSE(has_route(table, "198.51.100.4")) << table;
   EXPECT_FALSE(has_route(table, "10.0.0.0/8")) << table;
   EXPECT_FALSE(has_route(table, "172.16.0.0/12")) << table;
   EXPECT_EQ(log.calls(), (std::vector<std::string>{
-                             "route get 198.51.100.4",
-                             "route add 198.51.100.4/32 via 10.99.0.1 dev veth0",
-                             "route add 10.0.0.0/8 dev qvc0",
-                             "route add 172.16.0.0/12 dev qvc0",
-                             "route del 172.16.0.0/12 dev qvc0",
-                             "route del 10.0.0.0/8 dev qvc0",
-                             "route del 198.51.100.4/32 via 10.99.0.1 dev veth0",
+                             "ip route get 198.51.100.4",
+                             "ip route add 198.51.100.4/32 via 10.99.0.1 dev veth0",
+                             "ip route add 10.0.0.0/8 dev qvc0",
+                             "ip route add 172.16.0.0/12 dev qvc0",
+                             "ip route del 172.16.0.0/12 dev qvc0",
+                             "ip route del 10.0.0.0/8 dev qvc0",
+                             "ip route del 198.51.100.4/32 via 10.99.0.1 dev veth0",
                          }));
 }
 

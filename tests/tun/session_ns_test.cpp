@@ -40,6 +40,7 @@ TEST_F(TunSessionNs, FullModeWithKillSwitchRunsUntilSigtermAndCleansUp) {
   int hub_port = peer.udp_socket("198.51.100.4", 8890);
   const auto routes_before = all_routes();
   ::signal(SIGTERM, SIG_DFL);  // the session itself must keep the process alive from now on
+  LoggedTools log({"ip", "nft"});
 
   asio::io_context io;
   auto link = std::make_shared<LinkState>(io.get_executor());
@@ -82,6 +83,24 @@ TEST_F(TunSessionNs, FullModeWithKillSwitchRunsUntilSigtermAndCleansUp) {
   EXPECT_FALSE(table_exists());
   EXPECT_FALSE(interface_exists());
   EXPECT_EQ(all_routes(), routes_before);
+  // Pin first, kill switch after the routes; at teardown the switch goes first, then the routes
+  // last first, so the pin route is the last thing removed.
+  auto calls = log.calls();
+  std::erase_if(calls, [](const std::string& c) {
+    return !c.starts_with("ip route add") && !c.starts_with("ip route del") && !c.starts_with("ip route get") &&
+           !c.starts_with("nft -f") && !c.starts_with("nft delete");
+  });
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "ip route get 198.51.100.4",
+                       "ip route add 198.51.100.4/32 via 10.99.0.1 dev veth0",
+                       "ip route add 0.0.0.0/1 dev qvc0",
+                       "ip route add 128.0.0.0/1 dev qvc0",
+                       "nft -f -",
+                       "nft delete table inet quorvex_ks",
+                       "ip route del 128.0.0.0/1 dev qvc0",
+                       "ip route del 0.0.0.0/1 dev qvc0",
+                       "ip route del 198.51.100.4/32 via 10.99.0.1 dev veth0",
+                   }));
   // No session is pumping now: a stop signal is consumed and the process carries on.
   ::kill(::getpid(), SIGTERM);
   ::kill(::getpid(), SIGINT);
