@@ -1,6 +1,3 @@
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,6 +5,10 @@
 #include <unistd.h>
 
 #include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include "client/tun/pump.hpp"
 #include "client/tun/signal_watch.hpp"

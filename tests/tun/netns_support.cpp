@@ -243,8 +243,9 @@ class ChannelLink : public client::PacketLink {
     co_return std::expected<void, std::string>{};
   }
   asio::awaitable<std::expected<std::optional<std::span<const std::uint8_t>>, std::string>> receive() override {
-    auto [ec, frame] = co_await s_->down.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, index] = co_await s_->ready.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(ec.message());
+    auto& frame = s_->frames[index];
     if (!frame) co_return std::unexpected(frame.error());
     if (!*frame) co_return std::nullopt;
     current_ = std::move(**frame);

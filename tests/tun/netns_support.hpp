@@ -104,15 +104,20 @@ std::optional<Udp4> parse_udp4(std::span<const std::uint8_t> packet);
 // is what the pump receives.
 struct LinkState {
   using Frame = std::expected<std::optional<std::vector<std::uint8_t>>, std::string>;
-  explicit LinkState(const asio::any_io_executor& ex) : down(ex, 4096) {}
-  void push_packet(std::vector<std::uint8_t> p) { down.try_send(std::error_code{}, Frame(std::move(p))); }
+  explicit LinkState(const asio::any_io_executor& ex) : ready(ex, 4096) {}
+  void push(Frame f) {
+    frames.push_back(std::move(f));
+    (void)ready.try_send(std::error_code{}, frames.size() - 1);
+  }
+  void push_packet(std::vector<std::uint8_t> p) { push(Frame(std::move(p))); }
   void push_text(std::string_view s) { push_packet({s.begin(), s.end()}); }
-  void push_end() { down.try_send(std::error_code{}, Frame(std::nullopt)); }
-  void push_error(std::string e) { down.try_send(std::error_code{}, Frame(std::unexpected(std::move(e)))); }
+  void push_end() { push(Frame(std::nullopt)); }
+  void push_error(std::string e) { push(Frame(std::unexpected(std::move(e)))); }
   // The UDP datagrams among the sent packets (the kernel also sends its own IPv6 chatter).
   std::vector<Udp4> sent_udp() const;
 
-  asio::experimental::channel<void(std::error_code, Frame)> down;
+  std::vector<Frame> frames;  // what the test pushed, in order
+  asio::experimental::channel<void(std::error_code, std::size_t)> ready;  // index of each new frame
   std::vector<std::vector<std::uint8_t>> sent;
   bool fail_send = false;
   int opened = 0;

@@ -1,3 +1,6 @@
+
+#include <cstddef>
+
 #include <asio/io_context.hpp>
 
 #include "client/tun/routes.hpp"

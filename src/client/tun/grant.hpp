@@ -1,12 +1,13 @@
 #pragma once
 // The hub's TUN grant: the second frame of a granted TUN relay, a JSON object with the client's
 // tunnel address, the tunnel prefix, the hub side's address and the interface MTU.
-#include <asio/ip/address_v4.hpp>
 
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include <asio/ip/address_v4.hpp>
 
 namespace qvx::client {
 

@@ -2,14 +2,15 @@
 // The kill switch: one nftables table whose output chain drops every locally generated packet
 // except loopback, the tunnel interface, the QUIC traffic to the hub and DHCP, so nothing leaves
 // the host in the clear while the tunnel is up or after it breaks.
-#include <asio/ip/address_v4.hpp>
-#include <asio/ip/udp.hpp>
 
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/udp.hpp>
 
 namespace qvx::client {
 

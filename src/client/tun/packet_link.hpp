@@ -2,13 +2,14 @@
 // The relay stream as the packet pump uses it once the hub has granted the TUN: one IP packet
 // per sealed frame in each direction. The relay protocol supplies the implementation (frame
 // writer with the send key, frame reader with the receive key).
-#include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
+
+#include <asio/awaitable.hpp>
 
 namespace qvx::client {
 

@@ -2,6 +2,9 @@
 // The packet pump of a TUN session: packets from the interface go up the relay stream one per
 // frame, frames from the relay stream go down to the interface one packet each, until a stop
 // signal, an error or the end of the stream.
+
+#include <cstddef>
+
 #include <asio/awaitable.hpp>
 
 #include "client/tun/packet_link.hpp"

@@ -2,8 +2,6 @@
 // Routes that point the host's traffic at the tunnel interface, added and removed with `ip`.
 // The route to the hub itself is pinned to its current path first, so the tunnel's own QUIC
 // packets never enter the tunnel.
-#include <asio/ip/address.hpp>
-#include <asio/ip/udp.hpp>
 
 #include <cstddef>
 #include <expected>
@@ -12,6 +10,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "client/tun/ip_command.hpp"
 #include "client/tun/settings.hpp"

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -50,9 +52,10 @@ asio::awaitable<std::expected<std::string, std::string>> read_grant_frame(
   co_return std::string(reinterpret_cast<const char*>((*frame)->data()), (*frame)->size());
 }
 
-asio::awaitable<void> tun_session(TunSettings settings, asio::ip::udp::endpoint hub,
-                                  OpenTunRelay open_relay, TunSessionOptions options) {
-  if (settings.mode == TunRouting::off) co_return;
+namespace {
+
+asio::awaitable<void> session_body(TunSettings settings, asio::ip::udp::endpoint hub,
+                                   OpenTunRelay open_relay, TunSessionOptions options) {
   if (::geteuid() != 0) {
     print_failure(fmt::format(
         "transparent TUN mode '{}' needs root (CAP_NET_ADMIN); SOCKS5 remains available",
@@ -130,6 +133,22 @@ asio::awaitable<void> tun_session(TunSettings settings, asio::ip::udp::endpoint 
     util::print_out("[Client] TUN down — routes and kill-switch removed\n");
   } catch (const std::exception&) {
     // Only a cancelled wait throws here; whatever was installed is released by its owner.
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> tun_session(TunSettings settings, asio::ip::udp::endpoint hub,
+                                  OpenTunRelay open_relay, TunSessionOptions options) {
+  if (settings.mode == TunRouting::off) co_return;
+  // The session and both directions of its pump run on one strand: the device, the relay link
+  // and the session state are never touched from two threads at once, whatever runtime the
+  // caller spawned it on.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  try {
+    co_await asio::co_spawn(strand, session_body(std::move(settings), hub, std::move(open_relay), options),
+                            asio::use_awaitable);
+  } catch (const std::exception&) {
   }
 }
 

@@ -2,8 +2,6 @@
 // The TUN session: one task that, for one hub connection, obtains a tunnel address from the hub,
 // creates the interface, points routes at it, optionally locks other egress, pumps packets until
 // it is told to stop or the relay ends, and takes everything down again.
-#include <asio/awaitable.hpp>
-#include <asio/ip/udp.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -11,6 +9,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "client/tun/grant.hpp"
 #include "client/tun/packet_link.hpp"

@@ -2,13 +2,14 @@
 // SIGINT and SIGTERM as the TUN session sees them. Once a session has watched them, they end
 // only a pumping session and never the process again: between sessions they are consumed
 // without effect, and the rest of the client (hub connection, SOCKS5) carries on.
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/signal_set.hpp>
 
 #include <expected>
 #include <memory>
 #include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/signal_set.hpp>
 
 namespace qvx::client {
 

@@ -2,10 +2,6 @@
 // A layer-3 TUN interface opened through /dev/net/tun without the packet-information prefix:
 // each read yields one bare IP packet, each write takes one. Closing it removes the interface
 // from the system.
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/ip/address_v4.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +11,11 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 
 namespace qvx::client {
 

@@ -1,7 +1,5 @@
 #pragma once
 // An asynchronous mutex with one permit, and the process-wide TUN lock built on it.
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <expected>
 #include <list>
@@ -9,6 +7,9 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace qvx::client {
 
