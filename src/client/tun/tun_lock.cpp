@@ -44,18 +44,20 @@ asio::awaitable<std::expected<AsyncMutex::Guard, std::error_code>> AsyncMutex::l
   WaitScope scope{*this, w};
   // The check and the start of the wait happen under mu_, as does unlock()'s cancel, so a permit
   // handed over just before the wait starts is not missed.
+  // The initiation captures only plain pointers (`w` keeps the waiter alive): g++ 12 can destroy
+  // temporaries of a co_await expression twice, so none of them may own anything.
+  Waiter* waiter = w.get();
+  auto start_wait = [this, waiter](auto handler) {
+    std::lock_guard l(mu_);
+    if (waiter->granted) {
+      asio::post(waiter->timer.get_executor(),
+                 [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
+    } else {
+      waiter->timer.async_wait(std::move(handler));
+    }
+  };
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(
-      [this, w](auto handler) {
-        std::lock_guard l(mu_);
-        if (w->granted) {
-          asio::post(w->timer.get_executor(),
-                     [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
-        } else {
-          w->timer.async_wait(std::move(handler));
-        }
-      },
-      token);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(start_wait, token);
   std::lock_guard l(mu_);
   if (w->granted) {
     scope.taken = true;
