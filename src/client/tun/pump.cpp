@@ -22,14 +22,16 @@ asio::awaitable<void> up(TunDevice& device, PacketLink& link, PacketBatch& batch
     for (;;) {
       auto read = co_await device.read_batch(batch);
       if (!read) {
-        if (!co_await cancelled() && read.error() != std::errc::operation_canceled)
+        bool stopping = co_await cancelled();
+        if (!stopping && read.error() != std::errc::operation_canceled)
           util::print_err(fmt::format("[Client] TUN read failed: {}\n", util::error_text(read.error())));
         co_return;
       }
       for (std::size_t i = 0; i < batch.size(); ++i) {
         auto packet = batch.packet(i);
         if (packet.empty()) continue;
-        if (!co_await link.send(packet)) co_return;
+        auto sent = co_await link.send(packet);
+        if (!sent) co_return;
       }
     }
   } catch (const std::exception&) {
@@ -42,13 +44,15 @@ asio::awaitable<void> down(TunDevice& device, PacketLink& link) {
     for (;;) {
       auto frame = co_await link.receive();
       if (!frame) {
-        if (!co_await cancelled())
+        bool stopping = co_await cancelled();
+        if (!stopping)
           util::print_err(fmt::format("[Client] TUN tunnel error: {}\n", frame.error()));
         co_return;
       }
       if (!*frame) co_return;  // the hub ended the stream
       if ((*frame)->empty()) continue;
-      if (!co_await device.write_packet(**frame)) co_return;
+      auto written = co_await device.write_packet(**frame);
+      if (!written) co_return;
     }
   } catch (const std::exception&) {
   }
