@@ -203,3 +203,46 @@ TEST_F(TunnelTest, RunRefusesAnUnenrolledDirectory) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Client failed: not enrolled — run 'quorvex-client enroll --token <token>' first\n");
 }
+
+// From an empty state directory: csr, a token bound to it, enroll against the lab dashboard,
+// then run and a page through SOCKS5.
+TEST(EnrollThenTunnel, FromAnEmptyStateDirectory) {
+  TempDir dir{"enroll-run"};
+  const std::string hub_dir = dir / "hub", client_dir = dir / "client";
+  auto run = [](const std::vector<std::string>& argv, std::vector<std::string> env = {}) {
+    std::vector<std::string> full{"env"};
+    full.insert(full.end(), env.begin(), env.end());
+    full.insert(full.end(), argv.begin(), argv.end());
+    auto r = qvx::util::run_process(full);
+    EXPECT_TRUE(r) << r.error();
+    return r.value_or(qvx::util::ProcessResult{});
+  };
+  ASSERT_EQ(run({kLabHub, "init", "--dir", hub_dir}).status, 0);
+  const std::uint16_t relay_port = free_port(true), socks_port = free_port(false), api_port = free_port(false);
+  Child hub({kLabHub, "serve", "--dir", hub_dir, "--api", fmt::format("127.0.0.1:{}", api_port), "--relay",
+             fmt::format("127.0.0.1:{}", relay_port), "--allow", "127.0.0.0/8"},
+            dir.path(), "hub");
+  ASSERT_TRUE(hub.wait_for("[labhub] relay", 10s)) << hub.err();
+
+  auto csr = run({kClient, "csr", "--dir", client_dir});
+  ASSERT_EQ(csr.status, 0) << csr.err;
+  auto token = run({kLabHub, "token", "--dir", hub_dir, "--api", fmt::format("https://127.0.0.1:{}", api_port),
+                    "--mesh", fmt::format("127.0.0.1:{}", relay_port), "--bind-csr", client_dir + "/node.csr"});
+  ASSERT_EQ(token.status, 0) << token.err;
+  auto enroll = run({kClient, "enroll", "--insecure-tls", "--dir", client_dir, token.out},
+                    {fmt::format("QUORVEX_RELAY_PORT={}", relay_port)});
+  ASSERT_EQ(enroll.status, 0) << enroll.err;
+  EXPECT_NE(enroll.out.find("[Client] token is bound to this CSR ✓\n"), std::string::npos) << enroll.out;
+  EXPECT_NE(enroll.out.find("[Client] CA fingerprint verified ("), std::string::npos);
+  EXPECT_NE(enroll.out.find(fmt::format("[Client] enrolled. relay endpoint: 127.0.0.1:{}\n", relay_port)),
+            std::string::npos);
+  EXPECT_NE(enroll.out.find("Enrolled. VID "), std::string::npos);
+
+  Child client({kClient, "run", "--dir", client_dir, "--socks", fmt::format("127.0.0.1:{}", socks_port)},
+               dir.path(), "client");
+  ASSERT_TRUE(client.wait_for("[Client] tunnel up to ", 15s)) << client.out() << client.err();
+  LocalServer web(LocalServer::Kind::http, "enrolled and tunnelled\n");
+  auto page = run({"curl", "-sS", "--noproxy", "", "--max-time", "20", "--socks5-hostname",
+                   fmt::format("127.0.0.1:{}", socks_port), fmt::format("http://127.0.0.1:{}/", web.port())});
+  EXPECT_EQ(page.out, "enrolled and tunnelled\n") << page.err;
+}
