@@ -479,6 +479,9 @@ asio::awaitable<std::expected<void, HandshakeError>> ConnCore::handshake(
   if (winner == 0) {
     if (established() && !terminated_) co_return std::expected<void, HandshakeError>{};
     auto reason = close_reason();
+    // The transport's own handshake timer can fire first; to the caller that is a timeout too.
+    if (reason && reason->kind == CloseKind::HandshakeTimeout)
+      co_return std::unexpected(HandshakeError{HandshakeError::Kind::TimedOut, "handshake timed out"});
     co_return std::unexpected(HandshakeError{HandshakeError::Kind::Failed,
                                              reason ? reason->text() : "connection closed"});
   }
