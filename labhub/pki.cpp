@@ -131,10 +131,10 @@ std::expected<void, std::string> add_ext(X509* cert, X509* issuer, int nid, cons
 }
 
 std::string san_text(const CertProfile& p) {
-  std::string out;
-  for (const auto& d : p.dns_names) out += (out.empty() ? "" : ",") + ("DNS:" + d);
-  for (const auto& ip : p.ip_addresses) out += (out.empty() ? "" : ",") + ("IP:" + ip);
-  return out;
+  std::vector<std::string> names;
+  for (const auto& d : p.dns_names) names.push_back(fmt::format("DNS:{}", d));
+  for (const auto& ip : p.ip_addresses) names.push_back(fmt::format("IP:{}", ip));
+  return fmt::format("{}", fmt::join(names, ","));
 }
 
 std::expected<void, std::string> leaf_extensions(X509* cert, X509* issuer, const CertProfile& p) {
