@@ -48,7 +48,6 @@ void sample_noise(Poly& p, const std::uint8_t* seed32, std::uint8_t n) {
 // out_i = sum_j A[i][j] o v_j, or with the transpose A[j][i] when `transposed`, where
 // A[i][j] = SampleNTT(rho || j || i). Results carry the 2^-16 factor of acc_finish.
 void matrix_mul(PolyVec& out, const std::uint8_t* rho, const PolyVec& v, bool transposed) {
-  Xof xof(Xof::Kind::shake128);
   std::uint8_t seed[34];
   std::memcpy(seed, rho, 32);
   Poly a;
@@ -58,7 +57,7 @@ void matrix_mul(PolyVec& out, const std::uint8_t* rho, const PolyVec& v, bool tr
     for (int j = 0; j < kK; ++j) {
       seed[32] = static_cast<std::uint8_t>(transposed ? i : j);
       seed[33] = static_cast<std::uint8_t>(transposed ? j : i);
-      mlkem::sample_ntt(a, xof, seed);
+      mlkem::sample_ntt(a, seed);
       mlkem::mul_acc(acc, a, v.p[j]);
     }
     mlkem::acc_finish(acc, out.p[i]);
@@ -175,11 +174,10 @@ void keygen(Seed d, Seed z, EncapsKey& ek, DecapsKey& dk) {
 }
 
 KeyPair keygen() {
-  Secret<seed_size> d, z;
-  random_bytes(d);
-  random_bytes(z);
+  Secret<2 * seed_size> dz;  // d then z, in one draw from the kernel
+  random_bytes(dz);
   KeyPair kp;
-  keygen(d, z, kp.ek, kp.dk);
+  keygen(Seed(dz.data(), seed_size), Seed(dz.data() + seed_size, seed_size), kp.ek, kp.dk);
   return kp;
 }
 
