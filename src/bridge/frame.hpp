@@ -75,7 +75,8 @@ class FrameReader {
   // The ready outcome; call only when ready().
   FrameResult take();
 
-  // wait() then take(), for callers that do not race the read.
+  // wait() then take(), for callers that do not race the read. Not for racing: a frame that
+  // completes in a read whose result a race discards is gone with it; race wait() instead.
   asio::awaitable<FrameResult> read();
 
  private:

@@ -128,6 +128,7 @@ void pke_encrypt(const std::uint8_t* ek, const std::uint8_t* m, const std::uint8
   wipe_obj(e2);
   wipe_obj(mu);
   wipe_obj(v);
+  wipe_obj(acc);
 }
 
 void pke_decrypt(const std::uint8_t* dk_pke, const std::uint8_t* ct, std::uint8_t* m) {
@@ -223,6 +224,7 @@ void decaps(const DecapsKey& dk, std::span<const std::uint8_t, ciphertext_size> 
   const std::uint8_t reject = differ_mask(ct.data(), again.data(), ciphertext_size);
   for (std::size_t i = 0; i < shared_secret_size; ++i)
     key.bytes[i] = static_cast<std::uint8_t>(g.bytes[i] ^ (reject & (g.bytes[i] ^ rejected.bytes[i])));
+  wipe(again);  // when it differs from ct it is a function of the secret m'
 }
 
 }  // namespace qvx::crypto::mlkem768
