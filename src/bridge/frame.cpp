@@ -2,19 +2,25 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "bridge/stream_io.hpp"
 #include "crypto/random.hpp"
 
 namespace qvx::bridge {
 
-asio::awaitable<std::expected<void, std::string>> write_frame(net::ByteStream& out,
-                                                              crypto::AesGcmSealer& key,
-                                                              std::span<const std::uint8_t> plaintext) {
-  if (plaintext.size() > max_frame_plaintext)
-    co_return std::unexpected(
-        fmt::format("relay frame too large ({} > {})", plaintext.size(), max_frame_plaintext));
-  const auto nonce = crypto::random_array<crypto::gcm_nonce_size>();
-  std::vector<std::uint8_t> body(plaintext.size() + crypto::gcm_tag_size);
+namespace {
+
+std::string too_large(std::size_t n) {
+  return fmt::format("relay frame too large ({} > {})", n, max_frame_plaintext);
+}
+
+// Seals `plaintext` into `body` (its size + 16 bytes) under a fresh nonce and writes the frame.
+asio::awaitable<std::expected<void, std::string>> seal_and_write(
+    net::ByteStream& out, crypto::AesGcmSealer& key, std::span<const std::uint8_t> plaintext,
+    std::span<std::uint8_t> body) {
+  std::array<std::uint8_t, crypto::gcm_nonce_size> nonce;
+  crypto::random_public_bytes(nonce);
   key.seal(nonce, plaintext, body);
   const auto length = static_cast<std::uint32_t>(nonce.size() + body.size());
   const std::array<std::uint8_t, 4> header = {
@@ -28,6 +34,29 @@ asio::awaitable<std::expected<void, std::string>> write_frame(net::ByteStream& o
   if (auto w = co_await write_all(out, body); !w)
     co_return std::unexpected("relay frame body: " + w.error());
   co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> write_frame(net::ByteStream& out,
+                                                              crypto::AesGcmSealer& key,
+                                                              std::span<const std::uint8_t> plaintext) {
+  if (plaintext.size() > max_frame_plaintext) co_return std::unexpected(too_large(plaintext.size()));
+  // Every byte of the body is written by the sealing; no need to zero it first.
+  const std::size_t body_len = plaintext.size() + crypto::gcm_tag_size;
+  const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(body_len);
+  co_return co_await seal_and_write(out, key, plaintext, std::span(storage.get(), body_len));
+}
+
+asio::awaitable<std::expected<void, std::string>> FrameWriter::write(
+    std::span<const std::uint8_t> plaintext) {
+  if (plaintext.size() > max_frame_plaintext) co_return std::unexpected(too_large(plaintext.size()));
+  const std::size_t body_len = plaintext.size() + crypto::gcm_tag_size;
+  if (body_len > capacity_) {
+    body_ = std::make_unique_for_overwrite<std::uint8_t[]>(body_len);
+    capacity_ = body_len;
+  }
+  co_return co_await seal_and_write(out_, key_, plaintext, std::span(body_.get(), body_len));
 }
 
 void FrameReader::fail(std::string text) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,22 @@ asio::awaitable<std::expected<void, std::string>> write_frame(net::ByteStream& o
                                                               crypto::AesGcmSealer& key,
                                                               std::span<const std::uint8_t> plaintext);
 
+// Writes the frames of one direction of one stream, reusing one buffer for every frame (it grows
+// to the largest frame written, at most 65552 bytes): the form for pumps that write many
+// frames. Same behaviour and errors as write_frame; writes must not overlap.
+class FrameWriter {
+ public:
+  FrameWriter(net::ByteStream& out, crypto::AesGcmSealer& key) : out_(out), key_(key) {}
+
+  asio::awaitable<std::expected<void, std::string>> write(std::span<const std::uint8_t> plaintext);
+
+ private:
+  net::ByteStream& out_;
+  crypto::AesGcmSealer& key_;
+  std::unique_ptr<std::uint8_t[]> body_;
+  std::size_t capacity_ = 0;
+};
+
 // Reads frames from one stream with one key. The reader keeps the bytes of a frame in progress
 // (and a completed frame not yet taken) between calls, so waiting for a frame may be raced
 // against other work and cancelled without losing anything:
@@ -58,7 +75,8 @@ class FrameReader {
   // The ready outcome; call only when ready().
   FrameResult take();
 
-  // wait() then take(), for callers that do not race the read.
+  // wait() then take(), for callers that do not race the read. Not for racing: a frame that
+  // completes in a read whose result a race discards is gone with it; race wait() instead.
   asio::awaitable<FrameResult> read();
 
  private:

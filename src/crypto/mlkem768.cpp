@@ -48,7 +48,6 @@ void sample_noise(Poly& p, const std::uint8_t* seed32, std::uint8_t n) {
 // out_i = sum_j A[i][j] o v_j, or with the transpose A[j][i] when `transposed`, where
 // A[i][j] = SampleNTT(rho || j || i). Results carry the 2^-16 factor of acc_finish.
 void matrix_mul(PolyVec& out, const std::uint8_t* rho, const PolyVec& v, bool transposed) {
-  Xof xof(Xof::Kind::shake128);
   std::uint8_t seed[34];
   std::memcpy(seed, rho, 32);
   Poly a;
@@ -58,7 +57,7 @@ void matrix_mul(PolyVec& out, const std::uint8_t* rho, const PolyVec& v, bool tr
     for (int j = 0; j < kK; ++j) {
       seed[32] = static_cast<std::uint8_t>(transposed ? i : j);
       seed[33] = static_cast<std::uint8_t>(transposed ? j : i);
-      mlkem::sample_ntt(a, xof, seed);
+      mlkem::sample_ntt(a, seed);
       mlkem::mul_acc(acc, a, v.p[j]);
     }
     mlkem::acc_finish(acc, out.p[i]);
@@ -129,6 +128,7 @@ void pke_encrypt(const std::uint8_t* ek, const std::uint8_t* m, const std::uint8
   wipe_obj(e2);
   wipe_obj(mu);
   wipe_obj(v);
+  wipe_obj(acc);
 }
 
 void pke_decrypt(const std::uint8_t* dk_pke, const std::uint8_t* ct, std::uint8_t* m) {
@@ -175,11 +175,10 @@ void keygen(Seed d, Seed z, EncapsKey& ek, DecapsKey& dk) {
 }
 
 KeyPair keygen() {
-  Secret<seed_size> d, z;
-  random_bytes(d);
-  random_bytes(z);
+  Secret<2 * seed_size> dz;  // d then z, in one draw from the kernel
+  random_bytes(dz);
   KeyPair kp;
-  keygen(d, z, kp.ek, kp.dk);
+  keygen(Seed(dz.data(), seed_size), Seed(dz.data() + seed_size, seed_size), kp.ek, kp.dk);
   return kp;
 }
 
@@ -225,6 +224,7 @@ void decaps(const DecapsKey& dk, std::span<const std::uint8_t, ciphertext_size> 
   const std::uint8_t reject = differ_mask(ct.data(), again.data(), ciphertext_size);
   for (std::size_t i = 0; i < shared_secret_size; ++i)
     key.bytes[i] = static_cast<std::uint8_t>(g.bytes[i] ^ (reject & (g.bytes[i] ^ rejected.bytes[i])));
+  wipe(again);  // when it differs from ct it is a function of the secret m'
 }
 
 }  // namespace qvx::crypto::mlkem768

@@ -27,28 +27,49 @@ inline std::int16_t decompress(std::uint32_t y) {
 
 }  // namespace
 
-void sample_ntt(Poly& p, Xof& xof, const std::uint8_t (&seed)[34]) {
-  xof.reset();
-  xof.absorb(seed);
-  // Three SHAKE128 blocks give 336 candidates for 256 slots at an acceptance rate of 0.81:
-  // enough almost always; one more block at a time otherwise.
-  std::uint8_t buf[3 * 168];
-  xof.squeeze(buf);
-  std::size_t avail = sizeof buf;
+namespace {
+
+// Takes candidates from `bytes` (three bytes give two) into p from index j on; returns the new j.
+// While two slots are free, both candidates are stored and the index advances only past the
+// accepted ones, which spares the unpredictable branches of rejection sampling.
+int take_candidates(Poly& p, int j, std::span<const std::uint8_t> bytes) {
   std::size_t pos = 0;
-  int j = 0;
-  while (j < kN) {
-    if (pos + 3 > avail) {
-      xof.squeeze(std::span(buf, 168));
-      avail = 168;
-      pos = 0;
-    }
-    const std::uint32_t b0 = buf[pos], b1 = buf[pos + 1], b2 = buf[pos + 2];
-    pos += 3;
+  for (; pos + 3 <= bytes.size() && j <= kN - 2; pos += 3) {
+    const std::uint32_t b0 = bytes[pos], b1 = bytes[pos + 1], b2 = bytes[pos + 2];
+    const std::uint32_t d1 = b0 | ((b1 & 0x0F) << 8);
+    const std::uint32_t d2 = (b1 >> 4) | (b2 << 4);
+    p.c[j] = static_cast<std::int16_t>(d1);
+    j += d1 < kQ;
+    p.c[j] = static_cast<std::int16_t>(d2);
+    j += d2 < kQ;
+  }
+  for (; pos + 3 <= bytes.size() && j < kN; pos += 3) {
+    const std::uint32_t b0 = bytes[pos], b1 = bytes[pos + 1], b2 = bytes[pos + 2];
     const std::uint32_t d1 = b0 | ((b1 & 0x0F) << 8);
     const std::uint32_t d2 = (b1 >> 4) | (b2 << 4);
     if (d1 < kQ) p.c[j++] = static_cast<std::int16_t>(d1);
     if (d2 < kQ && j < kN) p.c[j++] = static_cast<std::int16_t>(d2);
+  }
+  return j;
+}
+
+}  // namespace
+
+void sample_ntt(Poly& p, const std::uint8_t (&seed)[34]) {
+  // Three SHAKE128 blocks give 336 candidates for 256 slots at an acceptance rate of 0.81:
+  // enough for all but about one matrix entry in a hundred. Those continue the same output
+  // stream block by block.
+  constexpr std::size_t kBlock = 168;
+  std::uint8_t buf[3 * kBlock];
+  shake128(buf, {seed});
+  int j = take_candidates(p, 0, buf);
+  if (j == kN) return;
+  Xof xof(Xof::Kind::shake128);
+  xof.absorb(seed);
+  xof.squeeze(buf);  // the part already used
+  while (j < kN) {
+    xof.squeeze(std::span(buf, kBlock));
+    j = take_candidates(p, j, std::span(buf, kBlock));
   }
 }
 

@@ -72,43 +72,71 @@ inline std::int16_t barrett(std::int16_t a) {
 
 }  // namespace
 
-void ntt(Poly& p) {
+// The loops below are plain C++; with AVX2 the compiler processes sixteen coefficients per
+// instruction, so each hot function is also built for AVX2 and picked at load time.
+#define QVX_MLKEM_CLONES __attribute__((target_clones("avx2", "default")))
+
+// One layer of butterflies on blocks of 2 * Len coefficients; Len is a compile-time constant
+// so that the compiler can vectorise across j without overlap checks.
+template <int Len>
+inline void ntt_layer(std::int16_t* f, int& k) {
+  for (int start = 0; start < kN; start += 2 * Len) {
+    const std::int16_t zeta = kZetas[k++];
+    std::int16_t* lo = f + start;
+    std::int16_t* hi = f + start + Len;
+    for (int j = 0; j < Len; ++j) {
+      const std::int16_t t = fqmul(zeta, hi[j]);
+      hi[j] = static_cast<std::int16_t>(lo[j] - t);
+      lo[j] = static_cast<std::int16_t>(lo[j] + t);
+    }
+  }
+}
+
+template <int Len>
+inline void inv_ntt_layer(std::int16_t* f, int& k) {
+  for (int start = 0; start < kN; start += 2 * Len) {
+    const std::int16_t zeta = kZetas[k--];
+    std::int16_t* lo = f + start;
+    std::int16_t* hi = f + start + Len;
+    for (int j = 0; j < Len; ++j) {
+      const std::int16_t t = lo[j];
+      lo[j] = barrett(static_cast<std::int16_t>(t + hi[j]));
+      hi[j] = fqmul(zeta, static_cast<std::int16_t>(hi[j] - t));
+    }
+  }
+}
+
+QVX_MLKEM_CLONES void ntt(Poly& p) {
   std::int16_t* f = p.c.data();
   int k = 1;
   // Without intermediate reductions each layer grows |c| by at most q: below 8q after seven
   // layers, inside int16, and every product stays within mont_reduce's range.
-  for (int len = 128; len >= 2; len >>= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const std::int16_t zeta = kZetas[k++];
-      for (int j = start; j < start + len; ++j) {
-        const std::int16_t t = fqmul(zeta, f[j + len]);
-        f[j + len] = static_cast<std::int16_t>(f[j] - t);
-        f[j] = static_cast<std::int16_t>(f[j] + t);
-      }
-    }
-  }
+  ntt_layer<128>(f, k);
+  ntt_layer<64>(f, k);
+  ntt_layer<32>(f, k);
+  ntt_layer<16>(f, k);
+  ntt_layer<8>(f, k);
+  ntt_layer<4>(f, k);
+  ntt_layer<2>(f, k);
   for (auto& c : p.c) c = barrett(c);
 }
 
-void inv_ntt(Poly& p) {
+QVX_MLKEM_CLONES void inv_ntt(Poly& p) {
   std::int16_t* f = p.c.data();
   int k = 127;
-  for (int len = 2; len <= 128; len <<= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const std::int16_t zeta = kZetas[k--];
-      for (int j = start; j < start + len; ++j) {
-        const std::int16_t t = f[j];
-        f[j] = barrett(static_cast<std::int16_t>(t + f[j + len]));
-        f[j + len] = fqmul(zeta, static_cast<std::int16_t>(f[j + len] - t));
-      }
-    }
-  }
+  inv_ntt_layer<2>(f, k);
+  inv_ntt_layer<4>(f, k);
+  inv_ntt_layer<8>(f, k);
+  inv_ntt_layer<16>(f, k);
+  inv_ntt_layer<32>(f, k);
+  inv_ntt_layer<64>(f, k);
+  inv_ntt_layer<128>(f, k);
   for (auto& c : p.c) c = fqmul(c, kInvScale);
 }
 
 void acc_zero(PolyAcc& acc) { acc.c.fill(0); }
 
-void mul_acc(PolyAcc& acc, const Poly& a, const Poly& b) {
+QVX_MLKEM_CLONES void mul_acc(PolyAcc& acc, const Poly& a, const Poly& b) {
   // (a0 + a1 X)(b0 + b1 X) mod (X^2 - gamma). The a1*b1*gamma term is reduced once so that
   // every summand stays below 2 q^2 and three of them fit mont_reduce's input range.
   for (int i = 0; i < kN / 2; ++i) {
@@ -120,7 +148,7 @@ void mul_acc(PolyAcc& acc, const Poly& a, const Poly& b) {
   }
 }
 
-void acc_finish(const PolyAcc& acc, Poly& out) {
+QVX_MLKEM_CLONES void acc_finish(const PolyAcc& acc, Poly& out) {
   for (int i = 0; i < kN; ++i) out.c[i] = mont_reduce(acc.c[i]);
 }
 
@@ -136,7 +164,7 @@ void sub(Poly& a, const Poly& b) {
   for (int i = 0; i < kN; ++i) a.c[i] = static_cast<std::int16_t>(a.c[i] - b.c[i]);
 }
 
-void canonical(Poly& p) {
+QVX_MLKEM_CLONES void canonical(Poly& p) {
   for (auto& c : p.c) {
     const std::int16_t r = barrett(c);
     c = static_cast<std::int16_t>(r + ((r >> 15) & kQ));

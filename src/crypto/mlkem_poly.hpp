@@ -52,7 +52,7 @@ void sub(Poly& a, const Poly& b);  // a -= b without reduction
 void canonical(Poly& p);
 
 // Rejection sampling of a uniform NTT-domain polynomial from SHAKE128(seed34). Output 0 <= c < q.
-void sample_ntt(Poly& p, Xof& xof, const std::uint8_t (&seed)[34]);
+void sample_ntt(Poly& p, const std::uint8_t (&seed)[34]);
 
 // Centered binomial distribution with eta = 2 from 128 bytes of PRF output. Output |c| <= 2.
 void cbd2(Poly& p, const std::uint8_t* bytes128);

@@ -1,8 +1,11 @@
 #include "crypto/random.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +28,44 @@ void random_bytes(std::span<std::uint8_t> out) noexcept {
     std::fprintf(stderr, "fatal: the operating system's random source failed: %s\n",
                  std::strerror(err));
     std::abort();
+  }
+}
+
+namespace {
+
+// Bumped in the child of every fork(); a batch drawn under another value is discarded.
+std::atomic<unsigned> fork_generation{0};
+
+struct PublicBatch {
+  std::uint8_t bytes[4096];
+  std::size_t used = sizeof bytes;  // empty until the first refill
+  unsigned generation = 0;
+};
+
+}  // namespace
+
+void random_public_bytes(std::span<std::uint8_t> out) noexcept {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
+    return true;
+  }();
+  (void)registered;
+  thread_local PublicBatch batch;
+  const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  if (batch.generation != generation) {
+    batch.used = sizeof batch.bytes;
+    batch.generation = generation;
+  }
+  while (!out.empty()) {
+    if (batch.used == sizeof batch.bytes) {
+      random_bytes(batch.bytes);
+      batch.used = 0;
+    }
+    const std::size_t n = std::min(out.size(), sizeof batch.bytes - batch.used);
+    std::copy_n(batch.bytes + batch.used, n, out.begin());
+    std::fill_n(batch.bytes + batch.used, n, 0);  // handed out once
+    batch.used += n;
+    out = out.subspan(n);
   }
 }
 

@@ -130,6 +130,27 @@ TEST_F(Frame, TooLargeWritesNothing) {
   EXPECT_EQ(r->buffered(), 0u);
 }
 
+// One writer per direction reuses its buffer: frames shrinking after a large one keep their
+// own length, and a refused frame leaves the writer usable.
+TEST_F(Frame, FrameWriterReusesItsBuffer) {
+  auto [w, r] = net::make_memory_pipe(ex());
+  const std::vector<Bytes> sizes = {Bytes(65536, 1), Bytes(3, 2), Bytes{}, Bytes(40000, 3), Bytes(1, 4)};
+  run([&]() -> asio::awaitable<void> {
+    bridge::FrameWriter writer(*w, client.send);
+    for (const auto& pt : sizes) EXPECT_TRUE(co_await writer.write(pt));
+    const Bytes too_big(65537);
+    auto refused = co_await writer.write(too_big);
+    EXPECT_EQ(refused.error(), "relay frame too large (65537 > 65536)");
+    const Bytes last(2, 5);
+    EXPECT_TRUE(co_await writer.write(last));
+    EXPECT_TRUE(co_await w->finish());
+    bridge::FrameReader reader(*r, hub.recv);
+    for (const auto& pt : sizes) EXPECT_EQ((co_await reader.read()).value().value(), pt);
+    EXPECT_EQ((co_await reader.read()).value().value(), last);
+    EXPECT_FALSE((co_await reader.read()).value().has_value());
+  }());
+}
+
 TEST_F(Frame, WriteFailuresNameTheStep) {
   const std::pair<int, std::string> cases[] = {
       {1, "relay frame header: Broken pipe"},
