@@ -284,9 +284,15 @@ void ConnCore::write() {
       len = 0;
       count = 0;
       if (full) {
-        // A full train: pacing decides when the next one leaves (the timer includes it).
+        // A full train: pacing decides when the next one leaves. ngtcp2 lets a packet go up to
+        // a millisecond early, so a next train due that soon is queued behind the packets
+        // already received instead of costing a timer reset.
         ngtcp2_conn_update_pkt_tx_time(c, ts);
-        arm_timer();
+        if (ngtcp2_conn_get_expiry(c) <= now_ns() + NGTCP2_MILLISECONDS) {
+          schedule_write();
+        } else {
+          arm_timer();
+        }
         return;
       }
     }
@@ -328,12 +334,11 @@ void ConnCore::resume_blocked() {
 void ConnCore::arm_timer() {
   if (terminated_) return;
   const std::uint64_t expiry = ngtcp2_conn_get_expiry(conn_.get());
-  if (expiry == armed_expiry_) return;
+  // Re-arming costs a system call; a timer already set to fire no later is kept (firing early
+  // is harmless: ngtcp2 handles only what has expired, and the timer is then set anew).
+  if (armed_expiry_ != 0 && armed_expiry_ <= expiry) return;
+  if (expiry == UINT64_MAX) return;
   armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   const std::uint64_t now = now_ns();
   timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
@@ -489,7 +494,7 @@ asio::awaitable<std::expected<void, HandshakeError>> ConnCore::handshake(
 }
 
 std::shared_ptr<StreamState> ConnCore::new_stream(std::int64_t id) {
-  auto st = std::make_shared<StreamState>(shared_from_this(), id, strand());
+  auto st = std::make_shared<StreamState>(shared_from_this(), id, strand(), pool_);
   streams_.emplace(id, st);
   return st;
 }

@@ -118,6 +118,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::optional<TlsSession> tls_;
   ngtcp2_cid scid_{};
 
+  ChunkPool pool_;  // declared before the streams, whose queues return chunks to it
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> send_queue_;
   std::deque<std::shared_ptr<StreamState>> incoming_;
@@ -125,7 +126,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   Signal state_changed_;  // handshake progress, new streams, stream credit, termination
   asio::steady_timer timer_;
-  std::uint64_t armed_expiry_ = 0;
+  std::uint64_t armed_expiry_ = 0;  // when the pending timer fires; 0 when none is pending
   bool write_scheduled_ = false;
 
   // Packets are built here and sent as one train; when the socket is full the rest waits.
