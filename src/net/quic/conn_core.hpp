@@ -39,6 +39,10 @@ struct ConnDeleter {
 
 class ConnCore : public std::enable_shared_from_this<ConnCore> {
  public:
+  // Packets per train: enough to amortise the system call, few enough to keep pacing smooth.
+  static constexpr std::size_t kMaxBatch = 64;
+  static constexpr std::size_t kMaxPacket = 1500;
+
   ConnCore(std::shared_ptr<EndpointCore> ep, bool server);
   ~ConnCore();
 
