@@ -134,7 +134,12 @@ std::expected<std::shared_ptr<ConnCore>, std::string> ConnCore::make_server(
 // Reading, writing, timer
 
 void ConnCore::feed(const ngtcp2_path& path, std::span<const std::uint8_t> packet) {
-  if (terminated_) return;
+  if (terminated_) {
+    if (!close_packet_.empty()) {
+      ep_->send(close_path_.path.remote, close_packet_, close_packet_.size());
+    }
+    return;
+  }
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &pi, packet.data(), packet.size(), now_ns());
   if (rv != 0) handle_error(rv);
@@ -224,7 +229,13 @@ void ConnCore::send_close(const ngtcp2_connection_close_error& err) {
   ngtcp2_pkt_info pi{};
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c, &ps.path, &pi, tx_buf_.get(), kMaxPacket,
                                                       &err, now_ns());
-  if (n > 0) ep_->send(ps.path.remote, {tx_buf_.get(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
+  if (n <= 0) return;
+  const auto len = static_cast<std::size_t>(n);
+  ep_->send(ps.path.remote, {tx_buf_.get(), len}, len);
+  // Kept for the closing period: a peer that missed it is answered with it again.
+  close_packet_.assign(tx_buf_.get(), tx_buf_.get() + len);
+  ngtcp2_path_storage_zero(&close_path_);
+  ngtcp2_path_copy(&close_path_.path, &ps.path);
 }
 
 void ConnCore::close_local(std::uint64_t code, std::string_view reason) {
@@ -252,7 +263,16 @@ void ConnCore::terminate(CloseReason reason) {
   send_queue_.clear();
   incoming_.clear();
   state_changed_.notify();
-  ep_->forget(this);
+  if (close_packet_.empty()) {
+    ep_->forget(this);
+    return;
+  }
+  // Closing period: stay reachable for three PTOs to repeat the close, then go.
+  timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_.get())));
+  timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->ep_->forget(self.get());
+  });
 }
 
 std::expected<void, std::string> ConnCore::migrate(const ngtcp2_addr& local) {

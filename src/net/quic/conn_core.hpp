@@ -141,6 +141,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     std::size_t offset = 0, len = 0, segment = 0;
   } pending_;
   bool tx_blocked_ = false;
+  std::vector<std::uint8_t> close_packet_;  // our CONNECTION_CLOSE, repeated while closing
+  ngtcp2_path_storage close_path_{};
 
   bool handshake_completed_ = false;
   bool handshake_confirmed_ = false;
