@@ -131,6 +131,31 @@ std::string load(const std::string& dir, const char* name) {
   return *r;
 }
 
+// The client's whole run: handshake, then one transfer each way with its figures.
+asio::awaitable<void> run_client(quic::Endpoint* client, asio::ip::udp::endpoint address,
+                                 std::uint64_t bytes, pthread_t server_thread, int* status) {
+  auto conn = co_await client->connect(address, "localhost");
+  if (!conn || !co_await conn->handshake(5s)) {
+    fmt::print(stderr, "handshake failed\n");
+    *status = 1;
+    co_return;
+  }
+  for (char dir : {'D', 'U'}) {
+    const double c0 = thread_cpu(pthread_self());
+    const double s0 = thread_cpu(server_thread);
+    Result r = co_await transfer(*conn, dir, bytes);
+    const double c1 = thread_cpu(pthread_self());
+    const double s1 = thread_cpu(server_thread);
+    const double gib = static_cast<double>(r.bytes) / (1ull << 30);
+    fmt::print("facility {:<4} {:>6} MiB in {:6.3f} s: {:7.1f} MB/s; CPU per GiB: client {:.2f} s, "
+               "server {:.2f} s\n",
+               dir == 'D' ? "down" : "up", r.bytes >> 20, r.seconds,
+               static_cast<double>(r.bytes) / r.seconds / 1e6, (c1 - c0) / gib, (s1 - s0) / gib);
+    if (r.bytes != bytes) *status = 1;
+  }
+  co_await client->close(0, "stopped");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,28 +192,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   int status = 0;
-  asio::co_spawn(client_ctx, [&]() -> asio::awaitable<void> {
-    auto conn = co_await client->connect(address, "localhost");
-    if (!conn || !co_await conn->handshake(5s)) {
-      fmt::print(stderr, "handshake failed\n");
-      status = 1;
-      co_return;
-    }
-    for (char dir : {'D', 'U'}) {
-      const double c0 = thread_cpu(pthread_self());
-      const double s0 = thread_cpu(server_thread.native_handle());
-      Result r = co_await transfer(*conn, dir, bytes);
-      const double c1 = thread_cpu(pthread_self());
-      const double s1 = thread_cpu(server_thread.native_handle());
-      const double gib = static_cast<double>(r.bytes) / (1ull << 30);
-      fmt::print("facility {:<4} {:>6} MiB in {:6.3f} s: {:7.1f} MB/s; CPU per GiB: client {:.2f} s, "
-                 "server {:.2f} s\n",
-                 dir == 'D' ? "down" : "up", r.bytes >> 20, r.seconds, r.bytes / r.seconds / 1e6,
-                 (c1 - c0) / gib, (s1 - s0) / gib);
-      if (r.bytes != bytes) status = 1;
-    }
-    co_await client->close(0, "stopped");
-  }(), asio::detached);
+  asio::co_spawn(client_ctx, run_client(&*client, address, bytes, server_thread.native_handle(), &status),
+                 asio::detached);
   client_ctx.run();
   asio::post(server_ctx, [&] { guard.reset(); server_ctx.stop(); });
   server_thread.join();

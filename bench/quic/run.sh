@@ -50,8 +50,9 @@ run_client() {  # $1: label, rest: gtlsclient arguments
   local s0 t0 t1 s1 times
   s0=$(cpu_of "$server_pid")
   t0=$(now)
-  times=$( { /usr/bin/time -f '%U %S' gtlsclient -q --exit-on-all-streams-close "$@" \
-             127.0.0.1 "$port" "https://127.0.0.1:$port/blob" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+  /usr/bin/time -o "$work/time" -f '%U %S' gtlsclient -q --exit-on-all-streams-close "$@" \
+    127.0.0.1 "$port" "https://127.0.0.1:$port/blob" >/dev/null 2>&1
+  times=$(tail -1 "$work/time")
   t1=$(now)
   s1=$(cpu_of "$server_pid")
   awk -v l="$label" -v b="$bytes" -v t0="$t0" -v t1="$t1" -v c="$times" -v s0="$s0" -v s1="$s1" 'BEGIN {

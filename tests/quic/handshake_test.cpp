@@ -73,14 +73,18 @@ std::vector<Refusal> refusals() {
   const Pki& p = pki();
   return {
       {"unknown client CA", {p.foreign_client_crt, p.foreign_client_key, p.ca}, p.server(),
-       "localhost", kAlpn, "refused by peer"},
+       "localhost", kAlpn, "refused by peer (Certificate is bad)"},
       {"unknown server CA", p.client(), {p.foreign_server_crt, p.foreign_server_key, p.ca},
-       "localhost", kAlpn, "peer certificate rejected"},
+       "localhost", kAlpn,
+       "peer certificate rejected: The certificate is NOT trusted. "
+       "The certificate issuer is unknown"},
       {"wrong server name", p.client(), p.server(), "hub.example", kAlpn,
-       "peer certificate rejected"},
-      {"ALPN mismatch", p.client(), p.server(), "localhost", "other-proto", "refused by peer"},
+       "peer certificate rejected: The certificate is NOT trusted. "
+       "The name in the certificate does not match"},
+      {"ALPN mismatch", p.client(), p.server(), "localhost", "other-proto",
+       "refused by peer (No supported application protocol"},
       {"missing client certificate", {"", "", p.ca}, p.server(), "localhost", kAlpn,
-       "refused by peer"},
+       "refused by peer (Certificate is required)"},
   };
 }
 

@@ -6,14 +6,23 @@
 
 namespace qvx::quic::detail {
 
+std::unique_ptr<std::uint8_t[]> ChunkPool::take() {
+  if (free_.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
+  auto chunk = std::move(free_.back());
+  free_.pop_back();
+  return chunk;
+}
+
+void ChunkPool::give(std::unique_ptr<std::uint8_t[]> chunk) {
+  if (free_.size() < kKeep) free_.push_back(std::move(chunk));
+}
+
 void ByteQueue::append(const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     if (chunks_.empty() || chunks_.back().len == chunks_.back().cap) {
       std::size_t want = std::clamp(std::bit_ceil(size_ + n), kMinChunk, kMaxChunk);
-      if (want == kMaxChunk && spare_.data) {
-        chunks_.push_back(std::move(spare_));
-        spare_ = {};
-        chunks_.back().len = 0;
+      if (want == kMaxChunk) {
+        chunks_.push_back({pool_->take(), kMaxChunk, 0});
       } else {
         chunks_.push_back({std::make_unique_for_overwrite<std::uint8_t[]>(want), want, 0});
       }
@@ -49,7 +58,7 @@ void ByteQueue::drop(std::size_t n) {
     n -= k;
     // A chunk is done when consumed up to its capacity, or when it is the last and empty.
     if (head_ == c.len && (c.len == c.cap || chunks_.size() == 1)) {
-      if (c.cap == kMaxChunk && !spare_.data) spare_ = std::move(c);
+      if (c.cap == kMaxChunk) pool_->give(std::move(c.data));
       chunks_.pop_front();
       head_ = 0;
     }

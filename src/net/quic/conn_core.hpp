@@ -39,6 +39,10 @@ struct ConnDeleter {
 
 class ConnCore : public std::enable_shared_from_this<ConnCore> {
  public:
+  // Packets per train: enough to amortise the system call, few enough to keep pacing smooth.
+  static constexpr std::size_t kMaxBatch = 64;
+  static constexpr std::size_t kMaxPacket = 1500;
+
   ConnCore(std::shared_ptr<EndpointCore> ep, bool server);
   ~ConnCore();
 
@@ -118,6 +122,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::optional<TlsSession> tls_;
   ngtcp2_cid scid_{};
 
+  ChunkPool pool_;  // declared before the streams, whose queues return chunks to it
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> send_queue_;
   std::deque<std::shared_ptr<StreamState>> incoming_;
@@ -125,7 +130,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   Signal state_changed_;  // handshake progress, new streams, stream credit, termination
   asio::steady_timer timer_;
-  std::uint64_t armed_expiry_ = 0;
+  std::uint64_t armed_expiry_ = 0;  // when the pending timer fires; 0 when none is pending
   bool write_scheduled_ = false;
 
   // Packets are built here and sent as one train; when the socket is full the rest waits.
@@ -136,6 +141,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     std::size_t offset = 0, len = 0, segment = 0;
   } pending_;
   bool tx_blocked_ = false;
+  std::vector<std::uint8_t> close_packet_;  // our CONNECTION_CLOSE, repeated while closing
+  ngtcp2_path_storage close_path_{};
 
   bool handshake_completed_ = false;
   bool handshake_confirmed_ = false;

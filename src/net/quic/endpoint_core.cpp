@@ -55,8 +55,12 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<asio::ip::udp::
       if (n <= 0) break;
       for (int i = 0; i < n; ++i) {
         auto idx = static_cast<std::size_t>(i);
-        auto packet = rx_.data(idx);
-        if (!packet.empty()) dispatch(packet, rx_.from(idx), rx_.from_len(idx));
+        auto train = rx_.data(idx);
+        const std::size_t seg = rx_.segment(idx);
+        for (std::size_t off = 0; seg > 0 && off < train.size(); off += seg) {
+          dispatch(train.subspan(off, std::min(seg, train.size() - off)), rx_.from(idx),
+                   rx_.from_len(idx));
+        }
       }
       if (static_cast<std::size_t>(n) < RecvBatch::kSlots) break;
     }

@@ -18,6 +18,8 @@ class Stream final : public net::ByteStream {
   // Dropping the last handle of an unfinished stream resets it (code 0); of a finished one,
   // stops reading what the peer still sends. Data already written is still delivered.
   ~Stream() override;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 
   // Errors: connection_reset (the peer reset the stream), connection_aborted (the connection
   // ended or we reset the stream).

@@ -14,8 +14,9 @@ class ConnCore;
 
 struct StreamState {
   template <class Executor>
-  StreamState(std::shared_ptr<ConnCore> c, std::int64_t stream_id, const Executor& ex)
-      : conn(std::move(c)), id(stream_id), readable(ex), writable(ex) {}
+  StreamState(std::shared_ptr<ConnCore> c, std::int64_t stream_id, const Executor& ex,
+              ChunkPool& pool)
+      : conn(std::move(c)), id(stream_id), rx(pool), tx(pool), readable(ex), writable(ex) {}
 
   std::shared_ptr<ConnCore> conn;
   std::int64_t id;

@@ -124,6 +124,9 @@ std::expected<TlsSession, std::string> TlsSession::server(const TlsContext& ctx,
   }
   // Mutual TLS: a client without a certificate chaining to our anchors is refused.
   gnutls_certificate_server_set_request(raw, GNUTLS_CERT_REQUIRE);
+  // No list of acceptable CAs in the request: a client then presents its certificate whatever
+  // signed it, and a foreign one is refused as such ("unknown CA") rather than as missing.
+  gnutls_certificate_send_x509_rdn_sequence(raw, 1);
   gnutls_session_set_verify_cert(raw, nullptr, 0);
   return s;
 }

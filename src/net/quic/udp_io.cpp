@@ -10,6 +10,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace qvx::quic::detail {
 
@@ -21,6 +24,9 @@ void tune_udp_socket(int fd) {
   // Only root may pass net.core.[rw]mem_max; failure just leaves the capped size.
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+  // Receive trains whole: one system call and one socket buffer per train instead of per packet.
+  const int on = 1;
+  ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
 }
 
 SendOutcome UdpSender::send(int fd, const sockaddr* to, socklen_t to_len,
@@ -98,6 +104,8 @@ int RecvBatch::receive(int fd) {
     msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     msgs_[i].msg_hdr.msg_iov = &iov_[i];
     msgs_[i].msg_hdr.msg_iovlen = 1;
+    msgs_[i].msg_hdr.msg_control = control_[i].data();
+    msgs_[i].msg_hdr.msg_controllen = kControl;
   }
   for (;;) {
     int n = ::recvmmsg(fd, msgs_.data(), kSlots, MSG_DONTWAIT, nullptr);
@@ -112,6 +120,18 @@ std::span<std::uint8_t> RecvBatch::data(std::size_t i) {
   // A truncated datagram is bigger than anything we allow; hand ngtcp2 nothing of it.
   if (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) return {};
   return {buffers_.get() + i * kSlotSize, msgs_[i].msg_len};
+}
+
+std::size_t RecvBatch::segment(std::size_t i) const {
+  auto& hdr = const_cast<msghdr&>(msgs_[i].msg_hdr);
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&hdr); cm != nullptr; cm = CMSG_NXTHDR(&hdr, cm)) {
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+      int seg = 0;
+      std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+      if (seg > 0) return static_cast<std::size_t>(seg);
+    }
+  }
+  return msgs_[i].msg_len;
 }
 
 const sockaddr* RecvBatch::from(std::size_t i) const {

@@ -32,23 +32,28 @@ class UdpSender {
   bool gso_ = true;  // cleared when the kernel or the device refuses UDP_SEGMENT
 };
 
+// With UDP GRO (enabled by tune_udp_socket where the kernel has it) one slot may hold a train
+// of packets from one sender, all of segment(i) bytes but the last.
 class RecvBatch {
  public:
-  static constexpr std::size_t kSlots = 64;
-  static constexpr std::size_t kSlotSize = 2048;  // above any payload size we let peers use
+  static constexpr std::size_t kSlots = 16;
+  static constexpr std::size_t kSlotSize = 65536;  // a whole GRO train
 
   RecvBatch();
   // Receives up to kSlots datagrams; returns their count, 0 when none is waiting, or -errno.
   int receive(int fd);
   std::span<std::uint8_t> data(std::size_t i);
+  std::size_t segment(std::size_t i) const;  // packet size within data(i); its size when 1 packet
   const sockaddr* from(std::size_t i) const;
   socklen_t from_len(std::size_t i) const;
 
  private:
+  static constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
   std::unique_ptr<std::uint8_t[]> buffers_;
   std::array<mmsghdr, kSlots> msgs_{};
   std::array<iovec, kSlots> iov_{};
   std::array<sockaddr_storage, kSlots> addrs_{};
+  alignas(cmsghdr) std::array<std::array<std::uint8_t, kControl>, kSlots> control_{};
 };
 
 }  // namespace qvx::quic::detail
