@@ -61,13 +61,14 @@ asio::awaitable<void> client_to_dest(quic::Stream& stream, crypto::AesGcmOpener&
 // Destination → client: one frame per read; the destination's end finishes the stream.
 asio::awaitable<void> dest_to_client(quic::Stream& stream, crypto::AesGcmSealer& key, tcp::socket& dest) {
   std::vector<std::uint8_t> buf(kChunk);
+  bridge::FrameWriter writer(stream, key);
   for (;;) {
     auto [ec, n] = co_await dest.async_read_some(asio::buffer(buf), kTuple);
     if (ec) {
       (void)co_await stream.finish();
       co_return;
     }
-    auto sent = co_await bridge::write_frame(stream, key, std::span(buf.data(), n));
+    auto sent = co_await writer.write(std::span(buf.data(), n));
     if (!sent) co_return;
   }
 }

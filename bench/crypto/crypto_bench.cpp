@@ -173,7 +173,8 @@ void BM_FrameSealWrite(benchmark::State& state) {
   const std::vector<std::uint8_t> pt(kFrame, 0x42);
   run_coroutine([&]() -> asio::awaitable<void> {
     for (auto _ : state) {
-      if (!co_await bridge::write_frame(sink, keys.send, pt)) state.SkipWithError("write");
+      auto written = co_await bridge::write_frame(sink, keys.send, pt);
+      if (!written) state.SkipWithError("write");
     }
   });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrame));
@@ -213,7 +214,8 @@ void BM_FrameWriterSealWrite(benchmark::State& state) {
   const std::vector<std::uint8_t> pt(kFrame, 0x42);
   run_coroutine([&]() -> asio::awaitable<void> {
     for (auto _ : state) {
-      if (!co_await writer.write(pt)) state.SkipWithError("write");
+      auto written = co_await writer.write(pt);
+      if (!written) state.SkipWithError("write");
     }
   });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrame));

@@ -63,7 +63,8 @@ asio::awaitable<bool> pour(quic::Stream& s, std::uint64_t n) {
   std::vector<std::uint8_t> buf(kChunk, 0x5a);
   while (n > 0) {
     auto k = std::min<std::uint64_t>(n, buf.size());
-    if (!co_await s.write({buf.data(), static_cast<std::size_t>(k)})) co_return false;
+    auto written = co_await s.write({buf.data(), static_cast<std::size_t>(k)});
+    if (!written) co_return false;
     n -= k;
   }
   co_return static_cast<bool>(co_await s.finish());
@@ -71,7 +72,8 @@ asio::awaitable<bool> pour(quic::Stream& s, std::uint64_t n) {
 
 asio::awaitable<void> serve_stream(std::shared_ptr<quic::Stream> s) {
   std::uint8_t req[9];
-  if (!co_await read_exact(*s, req, sizeof req)) co_return;
+  bool got = co_await read_exact(*s, req, sizeof req);
+  if (!got) co_return;
   std::uint64_t n;
   std::memcpy(&n, req + 1, 8);
   if (req[0] == 'D') {

@@ -47,14 +47,15 @@ asio::awaitable<void> send_reply(tcp::socket& s, socks5::Rep rep) {
 // Local → hub: each read becomes one frame; the local end of data becomes one empty frame.
 asio::awaitable<void> pump_up(tcp::socket& local, net::ByteStream& stream, crypto::AesGcmSealer& key) {
   std::vector<std::uint8_t> buf(UP_CHUNK);
+  bridge::FrameWriter writer(stream, key);  // one buffer, one stream write per frame
   for (;;) {
     auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), kTuple);
     if (ec == asio::error::eof) {
-      (void)co_await bridge::write_frame(stream, key, {});
+      (void)co_await writer.write({});
       co_return;
     }
     if (ec) co_return;
-    auto sent = co_await bridge::write_frame(stream, key, std::span(buf.data(), n));
+    auto sent = co_await writer.write(std::span(buf.data(), n));
     if (!sent) co_return;
   }
 }
