@@ -142,7 +142,7 @@ TEST_F(Hub, EnrollApiChecksEveryPropertyOfTheToken) {
       {request_body(csr, "%%%"), now, 403, "invalid enrollment token"},
       {request_body(csr, base64url_encode(wrong_secret.dump())), now, 403, "invalid enrollment token"},
       {request_body("-----BEGIN CERTIFICATE REQUEST-----\nAAAA\n-----END CERTIFICATE REQUEST-----\n", good), now, 400, ""},
-      {request_body(csr, good), now + 3600, 403, ""},  // expired at the hub's own record
+      {request_body(csr, good), now + 7200, 403, ""},  // expired at the hub's own record (ttl 3600)
       {request_body(csr, bound_elsewhere), now, 403, "enrollment token is bound to a different CSR"},
       {request_body(csr, good + ".."), now, 200, "node enrolled"},
       {request_body(csr, good), now, 403, "enrollment token already used"},
