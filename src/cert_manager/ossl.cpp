@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "crypto/hash.hpp"
+
 namespace qvx::cert::ossl {
 
 std::string error_text() {
@@ -77,12 +79,7 @@ std::string pem_encode(std::string_view label, std::string_view der) {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
-std::array<std::uint8_t, 32> sha256(std::string_view data) {
-  std::array<std::uint8_t, 32> out{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) std::abort();
-  return out;
-}
+std::array<std::uint8_t, 32> sha256(std::string_view data) { return crypto::sha256(crypto::as_bytes(data)); }
 
 std::string spki_der(const X509_PUBKEY* spki) {
   unsigned char* der = nullptr;

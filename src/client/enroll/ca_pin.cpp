@@ -1,10 +1,10 @@
 #include "client/enroll/ca_pin.hpp"
 
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "crypto/hash.hpp"
 #include "util/hex.hpp"
 
 namespace qvx::client::enroll {
@@ -73,12 +73,6 @@ std::expected<std::vector<std::uint8_t>, std::string> first_pem_block_der(std::s
   return der;
 }
 
-std::string sha256_hex(const std::vector<std::uint8_t>& der) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // Only an allocation failure inside OpenSSL makes this fail: a broken process, not bad input.
-  if (EVP_Digest(der.data(), der.size(), digest, &len, EVP_sha256(), nullptr) != 1) std::abort();
-  return util::to_hex({digest, len});
-}
+std::string sha256_hex(const std::vector<std::uint8_t>& der) { return util::to_hex(crypto::sha256(der)); }
 
 }  // namespace qvx::client::enroll
