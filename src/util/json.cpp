@@ -272,6 +272,13 @@ bool is_integer_literal(const std::string& t) {
 
 }  // namespace
 
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
 std::expected<Value, std::string> parse(std::string_view text) { return Parser(text).document(); }
 
 std::string at(const Pos& pos) { return fmt::format(" at line {} column {}", pos.line, pos.column); }

@@ -20,6 +20,16 @@ struct Pos {
 
 struct Value {
   enum class Kind { null, boolean, number, string, array, object };
+
+  // Declared here, defaulted in the .cpp: `members` holds Value while it is still incomplete,
+  // which some standard libraries only accept when the special members are out of line.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   Kind kind = Kind::null;
   bool boolean = false;
   std::string text;  // string contents, or the number's literal
