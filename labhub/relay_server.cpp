@@ -210,7 +210,9 @@ std::expected<RelayHandle, std::string> start_relay(const HubDir& dir, const Rel
   util::print_out(fmt::format("[labhub] relay {}:{}{}\n", local.address().to_string(), local.port(),
                               options.silent ? " (silent)" : ""));
   auto* io = &server->io;
-  for (int i = 0; i < 2; ++i) server->threads.emplace_back([io] {
+  // One thread, for the same reason as the client: strand hand-offs across threads cost more
+  // than they give on a few cores.
+  for (int i = 0; i < 1; ++i) server->threads.emplace_back([io] {
     auto guard = asio::make_work_guard(*io);
     io->run();
   });

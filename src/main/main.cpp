@@ -57,7 +57,10 @@ int main(int argc, char** argv) {
 
   asio::io_context runtime;
   auto result = asio::co_spawn(asio::make_strand(runtime), dispatch(std::get<cli::Command>(std::move(parsed))), asio::use_future);
-  unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  // One runtime thread. The relay path is a chain of hand-offs between strands (socket, frame
+  // codec, QUIC connection); on the few cores a client has, moving those between threads costs
+  // more in wake-ups than it gains (measured: about half the throughput with two threads).
+  constexpr unsigned workers = 1;
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { runtime.run(); });
   runtime.run();
