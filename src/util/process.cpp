@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +18,36 @@ extern char** environ;
 
 namespace qvx::util {
 namespace {
+
+// A child that exits before reading all of its input makes our write fail with EPIPE, and the
+// SIGPIPE that comes with it would end the whole process. The signal is directed at the writing
+// thread, so blocking it here for the duration, and taking back one that arrived meanwhile,
+// keeps it away from the process without touching other threads.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlocked() {
+    sigset_t pending;
+    if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      timespec none{};
+      sigtimedwait(&pipe_, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t pipe_{}, old_{};
+  bool was_pending_ = false;
+};
 
 struct Pipe {
   int fd[2] = {-1, -1};
@@ -54,6 +85,7 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   // Feed stdin and drain both outputs together so that no pipe fills up and stalls the child.
   ProcessResult result;
   std::size_t written = 0;
+  SigpipeBlocked quiet_pipe;
   if (input.empty()) in.close_end(1);
   while (out.fd[0] >= 0 || err.fd[0] >= 0 || in.fd[1] >= 0) {
     std::array<pollfd, 3> p{{{in.fd[1], POLLOUT, 0}, {out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}}};

@@ -61,6 +61,10 @@ TEST(Process, CapturesStatusStreamsAndInput) {
   EXPECT_EQ(r->status, 3);
   EXPECT_EQ(r->out, "hello");
   EXPECT_EQ(r->err, "err\n");
+  // A child that never reads its input: our write fails, the process lives on.
+  auto deaf = run_process({"true"}, std::string(1 << 20, 'x'));
+  ASSERT_TRUE(deaf);
+  EXPECT_EQ(deaf->status, 0);
   auto missing = run_process({"qvx-no-such-program"});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("cannot run qvx-no-such-program"), std::string::npos);

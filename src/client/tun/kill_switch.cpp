@@ -1,7 +1,5 @@
 #include "client/tun/kill_switch.hpp"
 
-#include <pthread.h>
-#include <signal.h>
 
 #include <ctime>
 
@@ -12,40 +10,6 @@
 #include "util/text.hpp"
 
 namespace qvx::client {
-namespace {
-
-// An nft that exits before reading all of its input makes our write fail with EPIPE, and the
-// SIGPIPE that comes with it would end the whole client. The signal is directed at the writing
-// thread, so blocking it here for the duration, and taking back one that arrived meanwhile,
-// keeps it away from the process without touching other threads.
-class SigpipeBlocked {
- public:
-  SigpipeBlocked() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeBlocked() {
-    sigset_t pending;
-    if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-      timespec none{};
-      sigtimedwait(&pipe_, nullptr, &none);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlocked(const SigpipeBlocked&) = delete;
-  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-
- private:
-  sigset_t pipe_{}, old_{};
-  bool was_pending_ = false;
-};
-
-}  // namespace
-
 std::string kill_switch_ruleset(std::string_view tun, const asio::ip::address_v4& hub,
                                 std::uint16_t port) {
   return fmt::format(
@@ -70,7 +34,6 @@ std::expected<void, std::string> install_kill_switch(const asio::ip::udp::endpoi
   const auto ruleset = kill_switch_ruleset(tun, hub.address().to_v4(), hub.port());
   // run_process writes the whole text (retrying partial and interrupted writes), closes the pipe
   // so nft sees the end of its input, and collects standard error while waiting.
-  SigpipeBlocked quiet_pipe;
   auto r = util::run_process({"nft", "-f", "-"}, ruleset);
   if (!r)
     return std::unexpected(
