@@ -10,6 +10,7 @@
 
 #include "bridge/relay_proto.hpp"
 #include "labhub/allowlist.hpp"
+#include "labhub/tun_gateway.hpp"
 #include "net/quic/endpoint.hpp"
 #include "net/quic/stream.hpp"
 #include "util/console.hpp"
@@ -25,7 +26,7 @@ constexpr std::size_t kChunk = 32768;
 constexpr auto kConnectLimit = std::chrono::seconds(10);
 
 // Status bytes of the relay protocol.
-enum Status : std::uint8_t { kGranted = 0, kUnreachable = 2, kNotAllowed = 4, kTunDisabled = 6 };
+enum Status : std::uint8_t { kGranted = 0, kUnreachable = 2, kNotAllowed = 4, kBusy = 5, kTunDisabled = 6 };
 
 void report(std::exception_ptr e) {
   if (!e) return;
@@ -75,7 +76,8 @@ asio::awaitable<void> dest_to_client(quic::Stream& stream, crypto::AesGcmSealer&
 
 class Relay {
  public:
-  Relay(RelayOptions options, Allowlist allow) : options_(std::move(options)), allow_(std::move(allow)) {}
+  Relay(RelayOptions options, Allowlist allow, std::shared_ptr<TunPool> tun_pool)
+      : options_(std::move(options)), allow_(std::move(allow)), tun_pool_(std::move(tun_pool)) {}
 
   asio::awaitable<void> serve_connection(quic::Connection conn) {
     auto ex = co_await asio::this_coro::executor;
@@ -130,9 +132,12 @@ class Relay {
       stream->reset(0);
       co_return;
     }
-    if (options_.refuse_with || request->mode == bridge::RelayMode::tun) {
-      auto status = options_.refuse_with ? static_cast<std::uint8_t>(*options_.refuse_with) : std::uint8_t{kTunDisabled};
-      co_await answer(*stream, keys->send, status);
+    if (options_.refuse_with) {
+      co_await answer(*stream, keys->send, static_cast<std::uint8_t>(*options_.refuse_with));
+      co_return;
+    }
+    if (request->mode == bridge::RelayMode::tun) {
+      co_await serve_tun(*stream, *keys);
       co_return;
     }
 
@@ -150,8 +155,40 @@ class Relay {
     co_await (client_to_dest(*stream, keys->recv, *dest) || to_client());
   }
 
+  // The TUN gateway's side of a granted stream: the grant, then one packet per frame. The hub
+  // routes nothing onward; it answers pings to its own address and drops the rest.
+  asio::awaitable<void> serve_tun(quic::Stream& stream, bridge::RelayKeys& keys) {
+    if (!tun_pool_) {
+      co_await answer(stream, keys.send, kTunDisabled);
+      co_return;
+    }
+    auto lease = tun_pool_->lease();
+    if (!lease) {
+      co_await answer(stream, keys.send, kBusy);
+      co_return;
+    }
+    auto granted = co_await bridge::write_relay_status(stream, keys.send, kGranted);
+    if (!granted) co_return;
+    const auto gateway = tun_pool_->gateway();
+    const std::string grant = tun_grant_json(lease->ip(), tun_pool_->prefix(), gateway, tun_pool_->mtu());
+    bridge::FrameWriter writer(stream, keys.send);
+    auto sent = co_await writer.write(std::span(reinterpret_cast<const std::uint8_t*>(grant.data()), grant.size()));
+    if (!sent) co_return;
+    bridge::FrameReader reader(stream, keys.recv);
+    for (;;) {
+      auto frame = co_await reader.read();
+      if (!frame || !*frame) break;
+      auto reply = icmp_echo_reply(**frame, gateway);
+      if (!reply) continue;
+      auto echoed = co_await writer.write(*reply);
+      if (!echoed) co_return;
+    }
+    (void)co_await stream.finish();
+  }
+
   RelayOptions options_;
   Allowlist allow_;
+  std::shared_ptr<TunPool> tun_pool_;
 };
 
 }  // namespace
@@ -168,6 +205,12 @@ class RelayServer {
 std::expected<RelayHandle, std::string> start_relay(const HubDir& dir, const RelayOptions& options) {
   auto allow = Allowlist::parse(options.allow);
   if (!allow) return std::unexpected(allow.error());
+  std::shared_ptr<TunPool> tun_pool;
+  if (options.tun_pool) {
+    auto pool = TunPool::create(*options.tun_pool, options.tun_mtu);
+    if (!pool) return std::unexpected(pool.error());
+    tun_pool = std::move(*pool);
+  }
   RelayHandle server(new RelayServer);
   auto socket = quic::bind_udp_socket(server->io.get_executor(), options.address);
   if (!socket) return std::unexpected(fmt::format("cannot bind relay {}: {}", options.address, socket.error()));
@@ -197,7 +240,7 @@ std::expected<RelayHandle, std::string> start_relay(const HubDir& dir, const Rel
     auto endpoint = quic::Endpoint::server(std::move(*socket), std::move(config));
     if (!endpoint) return std::unexpected(fmt::format("cannot start relay: {}", endpoint.error()));
     server->endpoint.emplace(std::move(*endpoint));
-    server->relay = std::make_unique<Relay>(options, std::move(*allow));
+    server->relay = std::make_unique<Relay>(options, std::move(*allow), std::move(tun_pool));
     asio::co_spawn(server->io, [s = server.get()]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       for (;;) {

@@ -20,6 +20,10 @@ struct RelayOptions {
   std::optional<unsigned> close_after_ms;     // close each connection this long after it came up
   bool silent = false;                        // hold the UDP port and never answer
   bool fresh_relay_cert = false;              // present a newly issued relay certificate
+  // The TUN gateway: tunnel addresses from this IPv4 network; without it "tun" requests are
+  // refused as disabled.
+  std::optional<std::string> tun_pool;
+  std::uint16_t tun_mtu = 1400;
 };
 
 class RelayServer;

@@ -22,6 +22,8 @@ inline void add_relay_options(CLI::App& serve, RelayOptions& options) {
   serve.add_flag("--silent", options.silent, "Hold the relay port but never answer (test bench)");
   serve.add_flag("--fresh-relay-cert", options.fresh_relay_cert,
                  "Present a newly issued relay certificate (test bench: a changed hub identity)");
+  serve.add_option("--tun-pool", options.tun_pool, "Grant TUN clients addresses from this IPv4 CIDR (gateway: its first address)");
+  serve.add_option("--tun-mtu", options.tun_mtu, "MTU given to TUN clients")->check(CLI::Range(576, 9000))->capture_default_str();
 }
 
 inline void add_serve_options(CLI::App& serve, ServeOptions& options) {

@@ -2,12 +2,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 #include <signal.h>
 
 #include <filesystem>
-#include <thread>
-#include <vector>
 
 #include "client/config.hpp"
 #include "main/cli.hpp"
@@ -56,19 +53,25 @@ int main(int argc, char** argv) {
   if (auto* status = std::get_if<int>(&parsed)) return *status;
 
   asio::io_context runtime;
-  auto result = asio::co_spawn(asio::make_strand(runtime), dispatch(std::get<cli::Command>(std::move(parsed))), asio::use_future);
+  int status = 1;
+  // The command's end is the process's end: a TUN session still pumping is dropped with the
+  // runtime (its kill switch and routes are removed as it is destroyed), not waited for.
+  asio::co_spawn(asio::make_strand(runtime), dispatch(std::get<cli::Command>(std::move(parsed))),
+                 [&](std::exception_ptr failure, int result) {
+                   status = result;
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       util::print_err(std::string("Client failed: ") + e.what() + "\n");
+                       status = 1;
+                     }
+                   }
+                   runtime.stop();
+                 });
   // One runtime thread. The relay path is a chain of hand-offs between strands (socket, frame
   // codec, QUIC connection); on the few cores a client has, moving those between threads costs
   // more in wake-ups than it gains (measured: about half the throughput with two threads).
-  constexpr unsigned workers = 1;
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { runtime.run(); });
   runtime.run();
-  for (auto& t : threads) t.join();
-  try {
-    return result.get();
-  } catch (const std::exception& e) {
-    util::print_err(std::string("Client failed: ") + e.what() + "\n");
-    return 1;
-  }
+  return status;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "client/serve/supervisor.hpp"
+#include "client/serve/tun_relay.hpp"
 #include "client/serve/watch.hpp"
 #include "util/console.hpp"
 
@@ -48,7 +49,8 @@ asio::awaitable<int> run_command(Run run, std::filesystem::path dir) {
   // have their sources, and dropping the senders closes both once the supervisor is done.
   auto [stop_tx, stop_rx] = client::Watch<bool>::make(false);
   auto [net_tx, net_rx] = client::Watch<std::uint64_t>::make(0);
-  auto result = co_await client::run_supervisor(std::move(config), stop_rx, net_rx);
+  auto tun = client::tun_starter(co_await asio::this_coro::executor);
+  auto result = co_await client::run_supervisor(std::move(config), stop_rx, net_rx, std::move(tun));
   stop_tx.close();
   net_tx.close();
   if (!result) {
