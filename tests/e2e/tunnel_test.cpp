@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "crypto/hash.hpp"
+#include "e2e/lab.hpp"
 #include "e2e/local_servers.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
@@ -19,55 +20,7 @@ using namespace qvx::testing;
 
 namespace {
 
-const std::string kClient = QVX_BINARY_DIR "/quorvex-client";
-const std::string kLabHub = QVX_BINARY_DIR "/quorvex-labhub";
-
-// A lab hub directory and one enrolled client state directory (CSR signed by the hub's CA).
-class TunnelTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    hub_dir = dir / "hub";
-    client_dir = dir / "client";
-    ASSERT_EQ(run({kLabHub, "init", "--dir", hub_dir}).status, 0);
-    ASSERT_EQ(run({kClient, "csr", "--dir", client_dir}).status, 0);
-    ASSERT_EQ(run({kLabHub, "sign", "--dir", hub_dir, "--csr", client_dir + "/node.csr", "--out",
-                   client_dir + "/node.crt"}).status, 0);
-    std::filesystem::copy_file(hub_dir + "/ca.crt", client_dir + "/ca.crt");
-    relay_port = free_port(true);
-    socks_port = free_port(false);
-  }
-
-  static qvx::util::ProcessResult run(const std::vector<std::string>& argv) {
-    auto r = qvx::util::run_process(argv);
-    EXPECT_TRUE(r) << r.error();
-    return r.value_or(qvx::util::ProcessResult{});
-  }
-
-  std::unique_ptr<Child> start_hub(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{kLabHub, "serve", "--dir", hub_dir, "--api", "127.0.0.1:0", "--relay",
-                                  fmt::format("127.0.0.1:{}", relay_port), "--allow", "127.0.0.0/8"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto hub = std::make_unique<Child>(argv, dir.path(), fmt::format("hub{}", hubs++));
-    EXPECT_TRUE(hub->wait_for("[labhub] relay", 10s)) << hub->err();
-    return hub;
-  }
-
-  std::unique_ptr<Child> start_client() {
-    auto client = std::make_unique<Child>(
-        std::vector<std::string>{kClient, "run", "--dir", client_dir, "--hub", fmt::format("127.0.0.1:{}", relay_port),
-                                 "--socks", fmt::format("127.0.0.1:{}", socks_port)},
-        dir.path(), fmt::format("client{}", clients++));
-    EXPECT_TRUE(client->wait_for("[Client] SOCKS5 on", 10s)) << client->err();
-    return client;
-  }
-
-  std::string status_text() { return run({kClient, "status", "--dir", client_dir}).out; }
-
-  TempDir dir{"tunnel"};
-  std::string hub_dir, client_dir;
-  std::uint16_t relay_port = 0, socks_port = 0;
-  int hubs = 0, clients = 0;
-};
+using TunnelTest = LabTest;
 
 std::string sha256_hex(const std::string& s) {
   return qvx::util::to_hex(qvx::crypto::sha256(qvx::crypto::as_bytes(s)));
@@ -86,8 +39,7 @@ TEST_F(TunnelTest, PagesAndBulkDataCrossTheTunnel) {
 
   // A page through curl's own SOCKS5 client.
   LocalServer web(LocalServer::Kind::http, "hello through the tunnel\n");
-  auto page = run({"curl", "-sS", "--noproxy", "", "--max-time", "20", "--socks5-hostname",
-                   fmt::format("127.0.0.1:{}", socks_port), fmt::format("http://localhost:{}/", web.port())});
+  auto page = fetch_through_socks(web.port());
   EXPECT_EQ(page.status, 0) << page.err;
   EXPECT_EQ(page.out, "hello through the tunnel\n");
 

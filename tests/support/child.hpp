@@ -58,6 +58,20 @@ class Child {
     return false;
   }
 
+  // Sends `sig` without waiting.
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // True while the process has not exited.
+  bool running() {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == 0) return true;
+    pid_ = -1;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+
   // Sends `sig` and waits for the exit; returns the exit status (128 + signal when killed).
   int stop(int sig = SIGTERM) {
     if (pid_ <= 0) return status_;
