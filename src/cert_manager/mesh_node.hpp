@@ -66,6 +66,10 @@ std::expected<TlsCredentials, std::string> load_tls_credentials(
 std::expected<std::optional<NodeCertificateSummary>, std::string> read_node_certificate_summary(
     const std::filesystem::path& state_dir);
 
+// The DER bytes of the first PEM block of `pem`. Error: the PEM reader's reason, "no PEM block
+// found", or "empty PEM body".
+std::expected<std::string, std::string> first_pem_block_der(std::string_view pem);
+
 // "Mar  7 09:05:00 2026 +00:00"
 std::string format_certificate_time(std::chrono::sys_seconds t);
 

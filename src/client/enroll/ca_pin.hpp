@@ -9,7 +9,7 @@
 namespace qvx::client::enroll {
 
 // The DER bytes of the first PEM block of `pem` (BEGIN and END labels must match, body
-// standard base64). The error is the reader's reason.
+// standard base64), read by the credential layer's PEM reader. The error is its reason.
 std::expected<std::vector<std::uint8_t>, std::string> first_pem_block_der(std::string_view pem);
 
 // SHA-256 of `der` as 64 lower-case hexadecimal characters, the form tokens pin.
