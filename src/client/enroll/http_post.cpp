@@ -1,18 +1,19 @@
 #include "client/enroll/http_post.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
-#include <mutex>
+
+#include "client/enroll/curl_library.hpp"
 
 namespace qvx::client::enroll {
 namespace {
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlLibrary* lib;
+  void operator()(CURL* c) const { lib->easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlLibrary* lib;
+  void operator()(curl_slist* l) const { lib->slist_free_all(l); }
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
@@ -25,23 +26,18 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-// curl_global_init is not thread-safe; the first request does it once for the process.
-bool global_init() {
-  static std::once_flag once;
-  static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return code == CURLE_OK;
-}
-
 }  // namespace
 
 std::expected<HttpResponse, HttpError> http_post_json(const std::string& url, std::string_view json_body,
                                                       const HttpPostOptions& options) {
   auto client_error = [](std::string text) { return std::unexpected(HttpError{HttpFailure::client, std::move(text)}); };
-  if (!global_init()) return client_error("libcurl initialisation failed");
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  auto loaded = curl_library();
+  if (!loaded) return client_error(loaded.error());
+  const CurlLibrary* lib = *loaded;
+  std::unique_ptr<CURL, EasyDeleter> easy(lib->easy_init(), EasyDeleter{lib});
   if (!easy) return client_error("cannot create a libcurl handle");
-  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  std::unique_ptr<curl_slist, SlistDeleter> headers(lib->slist_append(nullptr, "Content-Type: application/json"),
+                                                    SlistDeleter{lib});
   if (!headers) return client_error("out of memory");
 
   HttpResponse response;
@@ -50,7 +46,7 @@ std::expected<HttpResponse, HttpError> http_post_json(const std::string& url, st
   // Options that shape the request; a failure to set one means the client cannot be built.
   CURLcode set = CURLE_OK;
   auto opt = [&](CURLoption o, auto value) {
-    if (set == CURLE_OK) set = curl_easy_setopt(c, o, value);
+    if (set == CURLE_OK) set = lib->easy_setopt(c, o, value);
   };
   opt(CURLOPT_ERRORBUFFER, detail);
   opt(CURLOPT_URL, url.c_str());
@@ -67,15 +63,15 @@ std::expected<HttpResponse, HttpError> http_post_json(const std::string& url, st
   opt(CURLOPT_WRITEDATA, &response);
   opt(CURLOPT_SSL_VERIFYPEER, options.insecure_tls ? 0L : 1L);
   opt(CURLOPT_SSL_VERIFYHOST, options.insecure_tls ? 0L : 2L);
-  if (set != CURLE_OK) return client_error(curl_easy_strerror(set));
+  if (set != CURLE_OK) return client_error(lib->easy_strerror(set));
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = lib->easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string text = curl_easy_strerror(rc);
+    std::string text = lib->easy_strerror(rc);
     if (detail[0] != '\0') text += std::string(": ") + detail;
     return std::unexpected(HttpError{HttpFailure::request, std::move(text)});
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  lib->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
 
