@@ -1,7 +1,5 @@
 #include "hardware/tpm_context.hpp"
 
-#include <tss2/tss2_rc.h>
-
 #include <algorithm>
 
 namespace qvx::hardware::tpm {
@@ -13,17 +11,19 @@ void erase(std::vector<ESYS_TR>& v, ESYS_TR x) {
 
 }  // namespace
 
-std::string rc_text(TSS2_RC rc) { return Tss2_RC_Decode(rc); }
+std::string rc_text(TSS2_RC rc) { return tss2().Tss2_RC_Decode(rc); }
 
 std::expected<Context, std::string> Context::open(const std::string& config) {
   if (config.find('\0') != std::string::npos) return std::unexpected("TCTI configuration contains a NUL byte");
+  auto library = load_tss2();
+  if (!library) return std::unexpected(library.error());
   TSS2_TCTI_CONTEXT* tcti = nullptr;
-  TSS2_RC rc = Tss2_TctiLdr_Initialize(config.c_str(), &tcti);
+  TSS2_RC rc = tss2().Tss2_TctiLdr_Initialize(config.c_str(), &tcti);
   if (rc != TSS2_RC_SUCCESS) return std::unexpected(rc_text(rc));
   ESYS_CONTEXT* esys = nullptr;
-  rc = Esys_Initialize(&esys, tcti, nullptr);
+  rc = tss2().Esys_Initialize(&esys, tcti, nullptr);
   if (rc != TSS2_RC_SUCCESS) {
-    Tss2_TctiLdr_Finalize(&tcti);
+    tss2().Tss2_TctiLdr_Finalize(&tcti);
     return std::unexpected(rc_text(rc));
   }
   return Context(tcti, esys);
@@ -38,16 +38,16 @@ Context::Context(Context&& o) noexcept
 
 Context::~Context() {
   if (esys_) {
-    for (ESYS_TR s : sessions_) Esys_FlushContext(esys_, s);
-    for (ESYS_TR o : objects_) Esys_TR_Close(esys_, &o);
-    Esys_Finalize(&esys_);
+    for (ESYS_TR s : sessions_) tss2().Esys_FlushContext(esys_, s);
+    for (ESYS_TR o : objects_) tss2().Esys_TR_Close(esys_, &o);
+    tss2().Esys_Finalize(&esys_);
   }
-  if (tcti_) Tss2_TctiLdr_Finalize(&tcti_);
+  if (tcti_) tss2().Tss2_TctiLdr_Finalize(&tcti_);
 }
 
 std::expected<ESYS_TR, TSS2_RC> Context::from_tpm_public(TPM2_HANDLE handle) {
   ESYS_TR obj = ESYS_TR_NONE;
-  TSS2_RC rc = Esys_TR_FromTPMPublic(esys_, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &obj);
+  TSS2_RC rc = tss2().Esys_TR_FromTPMPublic(esys_, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &obj);
   if (rc != TSS2_RC_SUCCESS) return std::unexpected(rc);
   objects_.push_back(obj);
   return obj;
@@ -55,7 +55,7 @@ std::expected<ESYS_TR, TSS2_RC> Context::from_tpm_public(TPM2_HANDLE handle) {
 
 void Context::release(ESYS_TR object) {
   erase(objects_, object);
-  Esys_TR_Close(esys_, &object);
+  tss2().Esys_TR_Close(esys_, &object);
 }
 
 std::expected<ESYS_TR, TSS2_RC> Context::start_hmac_session() {
@@ -64,20 +64,20 @@ std::expected<ESYS_TR, TSS2_RC> Context::start_hmac_session() {
   sym.keyBits.aes = 128;
   sym.mode.aes = TPM2_ALG_CFB;
   ESYS_TR session = ESYS_TR_NONE;
-  TSS2_RC rc = Esys_StartAuthSession(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+  TSS2_RC rc = tss2().Esys_StartAuthSession(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
                                      ESYS_TR_NONE, nullptr, TPM2_SE_HMAC, &sym, TPM2_ALG_SHA256,
                                      &session);
   if (rc != TSS2_RC_SUCCESS) return std::unexpected(rc);
   sessions_.push_back(session);
   // Decrypt and encrypt, and no continue-session: the TPM drops the session after one command.
   constexpr TPMA_SESSION kCrypt = TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT;
-  rc = Esys_TRSess_SetAttributes(esys_, session, kCrypt, kCrypt);
+  rc = tss2().Esys_TRSess_SetAttributes(esys_, session, kCrypt, kCrypt);
   if (rc != TSS2_RC_SUCCESS) return std::unexpected(rc);
   return session;
 }
 
 TSS2_RC Context::flush_session(ESYS_TR session) {
-  TSS2_RC rc = Esys_FlushContext(esys_, session);
+  TSS2_RC rc = tss2().Esys_FlushContext(esys_, session);
   if (rc == TSS2_RC_SUCCESS) erase(sessions_, session);
   return rc;
 }

@@ -2,12 +2,12 @@
 // Owner of one ESAPI context and its transport for the duration of a probe. Every session and
 // ESYS object handed out is tracked, so that closing on any path flushes the sessions still
 // loaded, releases the other objects, then finalises the context and the transport.
-#include <tss2/tss2_esys.h>
-#include <tss2/tss2_tctildr.h>
 
 #include <expected>
 #include <string>
 #include <vector>
+
+#include "hardware/tss2_library.hpp"
 
 namespace qvx::hardware::tpm {
 
@@ -18,14 +18,17 @@ std::string rc_text(TSS2_RC rc);
 template <typename T>
 struct EsysOut {
   T* p = nullptr;
-  ~EsysOut() { Esys_Free(p); }
+  ~EsysOut() {
+    if (p) tss2().Esys_Free(p);
+  }
   T** out() { return &p; }
   T* operator->() const { return p; }
 };
 
 class Context {
  public:
-  // Loads the transport named by `config` and opens ESAPI on it. Error: the stack's text.
+  // Loads tpm2-tss, the transport named by `config`, and opens ESAPI on it. Error: the
+  // stack's text, or why tpm2-tss could not be loaded.
   static std::expected<Context, std::string> open(const std::string& config);
 
   Context(Context&& o) noexcept;

@@ -1,5 +1,3 @@
-#include <tss2/tss2_mu.h>
-
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
@@ -20,7 +18,7 @@ std::vector<TPM2_HANDLE> persistent_handles(Context& ctx) {
   std::vector<TPM2_HANDLE> out;
   EsysOut<TPMS_CAPABILITY_DATA> cap;
   TPMI_YES_NO more = TPM2_NO;
-  TSS2_RC rc = Esys_GetCapability(ctx.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+  TSS2_RC rc = tss2().Esys_GetCapability(ctx.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
                                   TPM2_CAP_HANDLES, TPM2_PERSISTENT_FIRST, 256, &more, cap.out());
   if (rc != TSS2_RC_SUCCESS || !cap.p || cap->capability != TPM2_CAP_HANDLES) return out;
   const auto& h = cap->data.handles;
@@ -33,7 +31,7 @@ std::vector<TPM2_HANDLE> persistent_handles(Context& ctx) {
 std::optional<std::uint32_t> nv_buffer_max(Context& ctx) {
   EsysOut<TPMS_CAPABILITY_DATA> cap;
   TPMI_YES_NO more = TPM2_NO;
-  TSS2_RC rc = Esys_GetCapability(ctx.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+  TSS2_RC rc = tss2().Esys_GetCapability(ctx.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
                                   TPM2_CAP_TPM_PROPERTIES, TPM2_PT_NV_BUFFER_MAX, 1, &more,
                                   cap.out());
   if (rc != TSS2_RC_SUCCESS || !cap.p || cap->capability != TPM2_CAP_TPM_PROPERTIES ||
@@ -53,7 +51,7 @@ std::expected<std::vector<std::uint8_t>, TSS2_RC> read_nv(Context& ctx, ESYS_TR 
     auto session = ctx.start_hmac_session();
     if (!session) return std::unexpected(session.error());
     EsysOut<TPM2B_MAX_NV_BUFFER> out;
-    TSS2_RC rc = Esys_NV_Read(ctx.esys(), auth, nv, *session, ESYS_TR_NONE, ESYS_TR_NONE,
+    TSS2_RC rc = tss2().Esys_NV_Read(ctx.esys(), auth, nv, *session, ESYS_TR_NONE, ESYS_TR_NONE,
                               chunk.size, chunk.offset, out.out());
     if (rc != TSS2_RC_SUCCESS) return std::unexpected(rc);
     rc = ctx.flush_session(*session);
@@ -70,7 +68,7 @@ std::optional<TpmIdentity> read_certificate_at(Context& ctx, std::uint32_t index
   auto nv = ctx.from_tpm_public(index);
   EsysOut<TPM2B_NV_PUBLIC> pub;
   EsysOut<TPM2B_NAME> name;
-  TSS2_RC rc = nv ? Esys_NV_ReadPublic(ctx.esys(), *nv, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+  TSS2_RC rc = nv ? tss2().Esys_NV_ReadPublic(ctx.esys(), *nv, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
                                        pub.out(), name.out())
                   : nv.error();
   if (rc != TSS2_RC_SUCCESS) {
@@ -119,13 +117,13 @@ std::optional<TpmIdentity> read_persistent_ek(Context& ctx) {
     auto obj = ctx.from_tpm_public(h);
     EsysOut<TPM2B_PUBLIC> pub;
     EsysOut<TPM2B_NAME> name, qualified;
-    TSS2_RC rc = obj ? Esys_ReadPublic(ctx.esys(), *obj, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+    TSS2_RC rc = obj ? tss2().Esys_ReadPublic(ctx.esys(), *obj, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
                                        pub.out(), name.out(), qualified.out())
                      : obj.error();
     std::array<std::uint8_t, 612> buf{};
     size_t offset = 0;
     if (rc == TSS2_RC_SUCCESS)
-      rc = Tss2_MU_TPMT_PUBLIC_Marshal(&pub->publicArea, buf.data(), buf.size(), &offset);
+      rc = tss2().Tss2_MU_TPMT_PUBLIC_Marshal(&pub->publicArea, buf.data(), buf.size(), &offset);
     if (rc != TSS2_RC_SUCCESS) {
       util::print_err(fmt::format("[TPM] EK handle 0x{:08x} not readable: {}\n", h, rc_text(rc)));
       if (obj) ctx.release(*obj);

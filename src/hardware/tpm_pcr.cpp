@@ -33,7 +33,7 @@ std::expected<void, HardwareError> check_pcr_bank(Context& ctx) {
     UINT32 counter = 0;
     EsysOut<TPML_PCR_SELECTION> got;
     EsysOut<TPML_DIGEST> values;
-    TSS2_RC rc = Esys_PCR_Read(ctx.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &want,
+    TSS2_RC rc = tss2().Esys_PCR_Read(ctx.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &want,
                                &counter, got.out(), values.out());
     if (rc != TSS2_RC_SUCCESS)
       return std::unexpected(HardwareError{HardwareError::Kind::Pcr, "PCR read failed: " + rc_text(rc)});
