@@ -33,7 +33,8 @@ class LabHubServer {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<std::string> args = {kLabHub, "serve", "--dir", dir.string(), "--api", "127.0.0.1:0"};
+    // Port 0 for the relay too: enrollment never uses it, and a fixed port may be taken.
+    std::vector<std::string> args = {kLabHub, "serve", "--dir", dir.string(), "--api", "127.0.0.1:0", "--relay", "127.0.0.1:0"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
