@@ -85,7 +85,8 @@ class Relay {
     for (;;) {
       auto stream = co_await conn.accept_stream();
       if (!stream) co_return;
-      asio::co_spawn(asio::make_strand(ex), serve_stream(std::move(*stream)), report);
+      // On the connection's strand: the stream's reads and writes then need no hand-off.
+      asio::co_spawn(conn.executor(), serve_stream(std::move(*stream)), report);
     }
   }
 

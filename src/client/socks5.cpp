@@ -179,8 +179,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Shared
       co_await pause.async_wait(kTuple);
       continue;
     }
-    // Each connection on a strand of its own: its two pumps share one socket.
-    asio::co_spawn(asio::make_strand(executor), connection_task(std::move(socket), tunnel), report_failure);
+    // Each connection on a strand, since its two pumps share one socket: the hub connection's
+    // own, so that the relay's stream reads and writes need no hand-off; without a tunnel, one
+    // of its own.
+    auto conn = tunnel->connection();
+    auto strand = conn ? conn->executor() : asio::any_io_executor(asio::make_strand(executor));
+    asio::co_spawn(strand, connection_task(std::move(socket), tunnel), report_failure);
   }
 }
 
