@@ -12,6 +12,7 @@
 #include "labhub/allowlist.hpp"
 #include "net/quic/endpoint.hpp"
 #include "net/quic/stream.hpp"
+#include "net/tcp_now.hpp"
 #include "util/console.hpp"
 #include "util/files.hpp"
 
@@ -21,7 +22,8 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t kChunk = 32768;
+// A full frame per destination read: half the frames (and their per-frame costs) of 32 KiB.
+constexpr std::size_t kChunk = bridge::max_frame_plaintext;
 constexpr auto kConnectLimit = std::chrono::seconds(10);
 
 // Status bytes of the relay protocol.
@@ -53,22 +55,23 @@ asio::awaitable<void> client_to_dest(quic::Stream& stream, crypto::AesGcmOpener&
       dest.shutdown(tcp::socket::shutdown_send, ignored);
       continue;
     }
-    auto [ec, n] = co_await asio::async_write(dest, asio::buffer(**frame), kTuple);
+    auto [ec, n] = co_await net::write_all_now(dest, asio::buffer(**frame));
     if (ec) co_return;
   }
 }
 
 // Destination → client: one frame per read; the destination's end finishes the stream.
 asio::awaitable<void> dest_to_client(quic::Stream& stream, crypto::AesGcmSealer& key, tcp::socket& dest) {
-  std::vector<std::uint8_t> buf(kChunk);
+  // Not zero-filled: a relay that carries little touches little of it.
+  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
   bridge::FrameWriter writer(stream, key);
   for (;;) {
-    auto [ec, n] = co_await dest.async_read_some(asio::buffer(buf), kTuple);
+    auto [ec, n] = co_await net::read_some_now(dest, asio::buffer(buf.get(), kChunk));
     if (ec) {
       (void)co_await stream.finish();
       co_return;
     }
-    auto sent = co_await writer.write(std::span(buf.data(), n));
+    auto sent = co_await writer.write(std::span(buf.get(), n));
     if (!sent) co_return;
   }
 }

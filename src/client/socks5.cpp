@@ -16,6 +16,7 @@
 #include "client/relay_opener.hpp"
 #include "client/serve/shared_tunnel.hpp"
 #include "client/socks5_protocol.hpp"
+#include "net/tcp_now.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
 
@@ -49,7 +50,7 @@ asio::awaitable<void> pump_up(tcp::socket& local, net::ByteStream& stream, crypt
   std::vector<std::uint8_t> buf(UP_CHUNK);
   bridge::FrameWriter writer(stream, key);  // one buffer, one stream write per frame
   for (;;) {
-    auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), kTuple);
+    auto [ec, n] = co_await net::read_some_now(local, asio::buffer(buf));
     if (ec == asio::error::eof) {
       (void)co_await writer.write({});
       co_return;
@@ -72,7 +73,7 @@ asio::awaitable<void> pump_down(tcp::socket& local, net::ByteStream& stream, cry
       co_return;
     }
     if ((*frame)->empty()) continue;
-    auto [ec, n] = co_await asio::async_write(local, asio::buffer(**frame), kTuple);
+    auto [ec, n] = co_await net::write_all_now(local, asio::buffer(**frame));
     if (ec) co_return;
   }
 }
