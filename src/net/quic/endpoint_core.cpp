@@ -64,7 +64,9 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<asio::ip::udp::
       }
       if (static_cast<std::size_t>(n) < RecvBatch::kSlots) break;
     }
-    for (auto& conn : touched_) conn->write();
+    // The write goes behind the tasks the packets woke: what they send in reply then leaves
+    // in the same packets as the ACKs, instead of an ACK timer firing between the two.
+    for (auto& conn : touched_) conn->schedule_write();
     touched_.clear();
   }
 }
