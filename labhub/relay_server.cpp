@@ -108,12 +108,19 @@ class Relay {
   // The first allowed address of `host`, or the status byte that refuses the request.
   asio::awaitable<std::expected<tcp::socket, std::uint8_t>> connect(const std::string& host, std::uint16_t port) {
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-    if (ec) co_return std::unexpected(kUnreachable);
     std::vector<tcp::endpoint> allowed;
-    for (const auto& r : results)
-      if (allow_.allows(r.endpoint().address())) allowed.push_back(r.endpoint());
+    std::error_code literal_ec;
+    const auto literal = asio::ip::make_address(host, literal_ec);
+    if (!literal_ec) {
+      // An address literal needs no lookup (the resolver's runs on a thread of its own).
+      if (allow_.allows(literal)) allowed.emplace_back(literal, port);
+    } else {
+      tcp::resolver resolver(ex);
+      auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+      if (ec) co_return std::unexpected(kUnreachable);
+      for (const auto& r : results)
+        if (allow_.allows(r.endpoint().address())) allowed.push_back(r.endpoint());
+    }
     if (allowed.empty()) co_return std::unexpected(kNotAllowed);
     tcp::socket socket(ex);
     asio::steady_timer limit(ex, kConnectLimit);
