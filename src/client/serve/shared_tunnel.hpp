@@ -1,6 +1,7 @@
 #pragma once
 // State shared by the supervisor, the SOCKS5 accept loop and every SOCKS5 connection task.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -50,8 +51,8 @@ class SharedTunnel {
   }
   // The end of a SOCKS5 connection task: the counters reach status.json only this way. The
   // file is written on a thread of its own, so that the runtime thread, which carries every
-  // relay, never waits on the file system; saves asked for while one is being written are made
-  // as one, with the counters' values at that time.
+  // relay, never waits on the file system; saves asked for while one is being written, or in
+  // the short pause after it, are made as one, with the counters' values at that time.
   void save_counters() {
     {
       std::lock_guard lock(saver_mutex_);
@@ -78,8 +79,13 @@ class SharedTunnel {
         (void)save_status(status_, dir_);
       }
       lock.lock();
+      // Connections that end in a burst (hundreds a second) then cost one file write, not one
+      // each; a stop cuts the pause short.
+      saver_wake_.wait_for(lock, kSavePause, [this] { return stopping_; });
     }
   }
+
+  static constexpr std::chrono::milliseconds kSavePause{20};
 
   mutable std::mutex slot_mutex_;
   std::optional<quic::Connection> slot_;
