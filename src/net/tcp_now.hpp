@@ -7,6 +7,7 @@
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -27,6 +28,23 @@ inline asio::awaitable<IoResult> read_some_now(asio::ip::tcp::socket& s, asio::m
     if (ec != asio::error::would_block) co_return IoResult{ec, n};
   }
   co_return co_await s.async_read_some(buf, asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+// Fills all of `buf` (or fails: eof when the stream ends first), like async_read.
+inline asio::awaitable<IoResult> read_exact_now(asio::ip::tcp::socket& s, asio::mutable_buffer buf) {
+  std::error_code ec;
+  if (!s.non_blocking()) s.non_blocking(true, ec);
+  std::size_t done = 0;
+  while (!ec && done < buf.size()) {
+    const std::size_t n = s.read_some(buf + done, ec);
+    done += n;
+    if (ec == asio::error::would_block) {
+      auto [rec, m] = co_await asio::async_read(s, buf + done,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+      co_return IoResult{rec, done + m};
+    }
+  }
+  co_return IoResult{ec, done};
 }
 
 // Writes all of `buf` (or fails), like async_write.
