@@ -54,12 +54,15 @@ class SharedTunnel {
   // relay, never waits on the file system; saves asked for while one is being written, or in
   // the short pause after it, are made as one, with the counters' values at that time.
   void save_counters() {
+    bool wake = false;
     {
       std::lock_guard lock(saver_mutex_);
+      // Only a writer waiting for work needs waking: one in its pause looks again after it.
+      wake = saver_idle_ && !save_wanted_;
       save_wanted_ = true;
       if (!saver_.joinable()) saver_ = std::thread([this] { save_loop(); });
     }
-    saver_wake_.notify_one();
+    if (wake) saver_wake_.notify_one();
   }
 
   std::atomic<std::uint64_t> active_streams{0};
@@ -69,7 +72,9 @@ class SharedTunnel {
   void save_loop() {
     std::unique_lock lock(saver_mutex_);
     for (;;) {
+      saver_idle_ = true;
       saver_wake_.wait(lock, [this] { return save_wanted_ || stopping_; });
+      saver_idle_ = false;
       if (!save_wanted_) return;  // stopping, nothing left to write
       save_wanted_ = false;
       lock.unlock();
@@ -98,6 +103,7 @@ class SharedTunnel {
   std::mutex saver_mutex_;
   std::condition_variable saver_wake_;
   bool save_wanted_ = false;
+  bool saver_idle_ = false;  // waiting for a save to be asked for
   bool stopping_ = false;
   std::thread saver_;
 };
