@@ -64,9 +64,7 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<asio::ip::udp::
       }
       if (static_cast<std::size_t>(n) < RecvBatch::kSlots) break;
     }
-    // The write goes behind the tasks the packets woke: what they send in reply then leaves
-    // in the same packets as the ACKs, instead of an ACK timer firing between the two.
-    for (auto& conn : touched_) conn->schedule_write();
+    for (auto& conn : touched_) conn->write();
     touched_.clear();
   }
 }
