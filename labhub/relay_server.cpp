@@ -13,6 +13,7 @@
 #include "labhub/tun_gateway.hpp"
 #include "net/quic/endpoint.hpp"
 #include "net/quic/stream.hpp"
+#include "net/tcp_now.hpp"
 #include "util/console.hpp"
 #include "util/files.hpp"
 
@@ -22,7 +23,8 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t kChunk = 32768;
+// A full frame per destination read: half the frames (and their per-frame costs) of 32 KiB.
+constexpr std::size_t kChunk = bridge::max_frame_plaintext;
 constexpr auto kConnectLimit = std::chrono::seconds(10);
 
 // Status bytes of the relay protocol.
@@ -54,22 +56,23 @@ asio::awaitable<void> client_to_dest(quic::Stream& stream, crypto::AesGcmOpener&
       dest.shutdown(tcp::socket::shutdown_send, ignored);
       continue;
     }
-    auto [ec, n] = co_await asio::async_write(dest, asio::buffer(**frame), kTuple);
+    auto [ec, n] = co_await net::write_all_now(dest, asio::buffer(**frame));
     if (ec) co_return;
   }
 }
 
 // Destination → client: one frame per read; the destination's end finishes the stream.
 asio::awaitable<void> dest_to_client(quic::Stream& stream, crypto::AesGcmSealer& key, tcp::socket& dest) {
-  std::vector<std::uint8_t> buf(kChunk);
+  // Not zero-filled: a relay that carries little touches little of it.
+  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
   bridge::FrameWriter writer(stream, key);
   for (;;) {
-    auto [ec, n] = co_await dest.async_read_some(asio::buffer(buf), kTuple);
+    auto [ec, n] = co_await net::read_some_now(dest, asio::buffer(buf.get(), kChunk));
     if (ec) {
       (void)co_await stream.finish();
       co_return;
     }
-    auto sent = co_await writer.write(std::span(buf.data(), n));
+    auto sent = co_await writer.write(std::span(buf.get(), n));
     if (!sent) co_return;
   }
 }
@@ -87,7 +90,8 @@ class Relay {
     for (;;) {
       auto stream = co_await conn.accept_stream();
       if (!stream) co_return;
-      asio::co_spawn(asio::make_strand(ex), serve_stream(std::move(*stream)), report);
+      // On the connection's strand: the stream's reads and writes then need no hand-off.
+      asio::co_spawn(conn.executor(), serve_stream(std::move(*stream)), report);
     }
   }
 
@@ -106,12 +110,19 @@ class Relay {
   // The first allowed address of `host`, or the status byte that refuses the request.
   asio::awaitable<std::expected<tcp::socket, std::uint8_t>> connect(const std::string& host, std::uint16_t port) {
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-    if (ec) co_return std::unexpected(kUnreachable);
     std::vector<tcp::endpoint> allowed;
-    for (const auto& r : results)
-      if (allow_.allows(r.endpoint().address())) allowed.push_back(r.endpoint());
+    std::error_code literal_ec;
+    const auto literal = asio::ip::make_address(host, literal_ec);
+    if (!literal_ec) {
+      // An address literal needs no lookup (the resolver's runs on a thread of its own).
+      if (allow_.allows(literal)) allowed.emplace_back(literal, port);
+    } else {
+      tcp::resolver resolver(ex);
+      auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+      if (ec) co_return std::unexpected(kUnreachable);
+      for (const auto& r : results)
+        if (allow_.allows(r.endpoint().address())) allowed.push_back(r.endpoint());
+    }
     if (allowed.empty()) co_return std::unexpected(kNotAllowed);
     tcp::socket socket(ex);
     asio::steady_timer limit(ex, kConnectLimit);

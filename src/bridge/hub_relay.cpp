@@ -1,17 +1,15 @@
 #include "bridge/hub_relay.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include "bridge/frame.hpp"
 
 namespace qvx::bridge {
 
 asio::awaitable<std::expected<RelayRequest, std::string>> read_relay_request(
     net::ByteStream& in, crypto::AesGcmOpener& key, Duration deadline) {
-  using namespace asio::experimental::awaitable_operators;
   FrameReader reader(in, key);
-  const auto raced = co_await (reader.wait() || sleep_for(deadline));
-  if (raced.index() == 1 || !reader.ready())
+  auto wait = reader.wait();
+  const bool in_time = co_await ends_within(std::move(wait), deadline);
+  if (!in_time || !reader.ready())
     co_return std::unexpected(std::string("relay request: TIMEOUT"));
   auto frame = reader.take();
   if (!frame) co_return std::unexpected("relay request: " + frame.error());

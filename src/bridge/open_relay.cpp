@@ -1,7 +1,5 @@
 #include "bridge/open_relay.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include "bridge/frame.hpp"
 #include "crypto/bytes.hpp"
 
@@ -11,10 +9,10 @@ asio::awaitable<std::expected<void, RelayError>> read_relay_status(net::ByteStre
                                                                    crypto::AesGcmOpener& key,
                                                                    std::string timeout_text,
                                                                    Duration deadline) {
-  using namespace asio::experimental::awaitable_operators;
   FrameReader reader(in, key);
-  const auto raced = co_await (reader.wait() || sleep_for(deadline));
-  if (raced.index() == 1) co_return std::unexpected(RelayError::transport(std::move(timeout_text)));
+  auto wait = reader.wait();
+  const bool in_time = co_await ends_within(std::move(wait), deadline);
+  if (!in_time) co_return std::unexpected(RelayError::transport(std::move(timeout_text)));
   if (!reader.ready())
     co_return std::unexpected(RelayError::transport("relay status read cancelled"));
 

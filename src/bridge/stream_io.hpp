@@ -1,6 +1,10 @@
 #pragma once
 // Exact reads, whole writes and deadlines over a ByteStream, with the error texts the relay
 // protocol puts in its messages.
+#include <asio/any_io_executor.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/error.hpp>
 #include <asio/awaitable.hpp>
@@ -11,7 +15,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,14 +53,70 @@ inline asio::awaitable<void> sleep_for(Duration d) {
   (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
+namespace detail {
+
+// A time limit on one operation: the timer, and the signal that cancels the operation when the
+// timer expires or when the caller itself is cancelled. Racing with `||` would start the
+// operation and a sleeping coroutine each in a coroutine of their own and collect both; here
+// only the operation is spawned and the timer is a plain callback, which saves several trips
+// through the scheduler on every relay set-up.
+struct DeadlineRace {
+  DeadlineRace(const asio::any_io_executor& ex, Duration limit) : timer(ex, limit) {}
+  asio::steady_timer timer;
+  asio::cancellation_signal cancel;
+  bool expired = false;
+};
+
+inline std::shared_ptr<DeadlineRace> start_deadline(const asio::any_io_executor& ex, Duration limit,
+                                                    asio::cancellation_slot caller) {
+  auto race = std::make_shared<DeadlineRace>(ex, limit);
+  race->timer.async_wait([race](std::error_code ec) {
+    if (ec) return;
+    race->expired = true;
+    race->cancel.emit(asio::cancellation_type::terminal);
+  });
+  if (caller.is_connected())
+    caller.assign([race](asio::cancellation_type type) { race->cancel.emit(type); });
+  return race;
+}
+
+inline void end_deadline(DeadlineRace& race, asio::cancellation_slot caller) {
+  if (caller.is_connected()) caller.clear();
+  race.timer.cancel();
+}
+
+}  // namespace detail
+
 // Runs `op` with a time limit: its result, or nullopt when `limit` passed first (`op` is then
-// cancelled and its partial work abandoned).
+// cancelled and its partial work abandoned). Cancelling the caller cancels `op`.
 template <class T>
 asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op, Duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (std::move(op) || sleep_for(limit));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return std::nullopt;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  const asio::cancellation_slot caller = cs.slot();
+  auto race = detail::start_deadline(ex, limit, caller);
+  auto token = asio::bind_cancellation_slot(race->cancel.slot(),
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+  auto [error, result] = co_await asio::co_spawn(ex, std::move(op), std::move(token));
+  detail::end_deadline(*race, caller);
+  if (race->expired) co_return std::nullopt;
+  if (error) std::rethrow_exception(error);
+  co_return std::optional<T>(std::move(result));
+}
+
+// The same for an operation without a result: true when it ended before `limit` passed.
+inline asio::awaitable<bool> ends_within(asio::awaitable<void> op, Duration limit) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  const asio::cancellation_slot caller = cs.slot();
+  auto race = detail::start_deadline(ex, limit, caller);
+  auto token = asio::bind_cancellation_slot(race->cancel.slot(),
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+  auto [error] = co_await asio::co_spawn(ex, std::move(op), std::move(token));
+  detail::end_deadline(*race, caller);
+  if (race->expired) co_return false;
+  if (error) std::rethrow_exception(error);
+  co_return true;
 }
 
 }  // namespace qvx::bridge

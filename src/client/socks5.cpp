@@ -16,6 +16,7 @@
 #include "client/relay_opener.hpp"
 #include "client/serve/shared_tunnel.hpp"
 #include "client/socks5_protocol.hpp"
+#include "net/tcp_now.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
 
@@ -49,7 +50,7 @@ asio::awaitable<void> pump_up(tcp::socket& local, net::ByteStream& stream, crypt
   std::vector<std::uint8_t> buf(UP_CHUNK);
   bridge::FrameWriter writer(stream, key);  // one buffer, one stream write per frame
   for (;;) {
-    auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), kTuple);
+    auto [ec, n] = co_await net::read_some_now(local, asio::buffer(buf));
     if (ec == asio::error::eof) {
       (void)co_await writer.write({});
       co_return;
@@ -72,7 +73,7 @@ asio::awaitable<void> pump_down(tcp::socket& local, net::ByteStream& stream, cry
       co_return;
     }
     if ((*frame)->empty()) continue;
-    auto [ec, n] = co_await asio::async_write(local, asio::buffer(**frame), kTuple);
+    auto [ec, n] = co_await net::write_all_now(local, asio::buffer(**frame));
     if (ec) co_return;
   }
 }
@@ -179,8 +180,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Shared
       co_await pause.async_wait(kTuple);
       continue;
     }
-    // Each connection on a strand of its own: its two pumps share one socket.
-    asio::co_spawn(asio::make_strand(executor), connection_task(std::move(socket), tunnel), report_failure);
+    // Each connection on a strand, since its two pumps share one socket: the hub connection's
+    // own, so that the relay's stream reads and writes need no hand-off; without a tunnel, one
+    // of its own.
+    auto conn = tunnel->connection();
+    auto strand = conn ? conn->executor() : asio::any_io_executor(asio::make_strand(executor));
+    asio::co_spawn(strand, connection_task(std::move(socket), tunnel), report_failure);
   }
 }
 

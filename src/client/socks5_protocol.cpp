@@ -1,20 +1,17 @@
 #include "client/socks5_protocol.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/buffer.hpp>
-#include <asio/read.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
+#include "net/tcp_now.hpp"
 #include "util/text.hpp"
 
 namespace qvx::client::socks5 {
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
+// The handshake's small reads and writes usually complete at once: no trip through the
+// scheduler for each of them.
 asio::awaitable<bool> read_exact(asio::ip::tcp::socket& s, std::span<std::uint8_t> buf) {
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(buf.data(), buf.size()), kTuple);
+  auto [ec, n] = co_await net::read_exact_now(s, asio::buffer(buf.data(), buf.size()));
   co_return !ec && n == buf.size();
 }
 
@@ -25,7 +22,7 @@ std::array<std::uint8_t, 10> reply_bytes(Rep rep) {
 }
 
 asio::awaitable<bool> send(asio::ip::tcp::socket& s, std::span<const std::uint8_t> bytes) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), kTuple);
+  auto [ec, n] = co_await net::write_all_now(s, asio::buffer(bytes.data(), bytes.size()));
   co_return !ec && n == bytes.size();
 }
 

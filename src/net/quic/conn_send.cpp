@@ -169,13 +169,27 @@ void ConnCore::resume_blocked() {
 
 void ConnCore::arm_timer() {
   if (terminated_) return;
-  const std::uint64_t expiry = ngtcp2_conn_get_expiry(conn_.get());
+  std::uint64_t expiry = ngtcp2_conn_get_expiry(conn_.get());
+  const std::uint64_t now = now_ns();
+  if (expiry <= now + NGTCP2_MILLISECONDS) {
+    // Due already, or a pacing slot that ngtcp2 lets pass up to a millisecond early: most often
+    // the slot after packets just sent, with nothing left to send. Handled here instead of by a
+    // timer that would fire at once (two timer resets and a wake-up).
+    if (int rv = ngtcp2_conn_handle_expiry(conn_.get(), now); rv != 0) {
+      handle_error(rv);
+      return;
+    }
+    if (expiry <= now) {
+      schedule_write();  // what the expired timer calls for goes out there, and it re-arms
+      return;
+    }
+    expiry = ngtcp2_conn_get_expiry(conn_.get());
+  }
   // Re-arming costs a system call; a timer already set to fire no later is kept (firing early
   // is harmless: ngtcp2 handles only what has expired, and the timer is then set anew).
   if (armed_expiry_ != 0 && armed_expiry_ <= expiry) return;
   if (expiry == UINT64_MAX) return;
   armed_expiry_ = expiry;
-  const std::uint64_t now = now_ns();
   timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
     if (ec) return;

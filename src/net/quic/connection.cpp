@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "net/quic/conn_core.hpp"
+#include "net/quic/on_strand.hpp"
 #include "net/quic/stream.hpp"
 
 namespace qvx::quic {
@@ -24,16 +25,18 @@ asio::awaitable<std::expected<void, HandshakeError>> Connection::handshake(
 }
 
 asio::awaitable<std::expected<std::shared_ptr<Stream>, std::error_code>> Connection::open_stream() {
-  auto st = co_await asio::co_spawn(core_->strand(), core_->open_stream(), asio::use_awaitable);
+  auto st = co_await detail::on_strand(core_->strand(), core_->open_stream());
   if (!st) co_return std::unexpected(st.error());
   co_return std::make_shared<Stream>(std::move(*st));
 }
 
 asio::awaitable<std::expected<std::shared_ptr<Stream>, std::error_code>> Connection::accept_stream() {
-  auto st = co_await asio::co_spawn(core_->strand(), core_->accept_stream(), asio::use_awaitable);
+  auto st = co_await detail::on_strand(core_->strand(), core_->accept_stream());
   if (!st) co_return std::unexpected(st.error());
   co_return std::make_shared<Stream>(std::move(*st));
 }
+
+asio::any_io_executor Connection::executor() const { return core_->strand(); }
 
 std::vector<std::vector<std::uint8_t>> Connection::peer_certificates() const {
   return core_->peer_chain();

@@ -1,6 +1,7 @@
 #pragma once
 // A QUIC connection handle. Cheap to copy; every copy refers to the same connection, and any
 // thread may use one (work is posted to the connection's strand).
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <chrono>
@@ -49,6 +50,10 @@ class Connection {
   asio::awaitable<std::expected<std::shared_ptr<Stream>, std::error_code>> open_stream();
   // The next stream the peer opened; fails once the connection is closed.
   asio::awaitable<std::expected<std::shared_ptr<Stream>, std::error_code>> accept_stream();
+
+  // The connection's strand. Tasks spawned on it call into the connection and its streams
+  // directly instead of handing every read and write over to the strand.
+  asio::any_io_executor executor() const;
 
   // The peer's certificate chain in DER, end-entity first; empty before the handshake.
   std::vector<std::vector<std::uint8_t>> peer_certificates() const;

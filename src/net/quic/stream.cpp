@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "net/quic/conn_core.hpp"
+#include "net/quic/on_strand.hpp"
 
 namespace qvx::quic {
 namespace {
@@ -26,20 +27,17 @@ Stream::~Stream() {
 asio::awaitable<std::expected<std::size_t, std::error_code>> Stream::read_some(
     std::span<std::uint8_t> buf) {
   auto& conn = state_->conn;
-  co_return co_await asio::co_spawn(conn->strand(), conn->stream_read(state_, buf),
-                                    asio::use_awaitable);
+  co_return co_await detail::on_strand(conn->strand(), conn->stream_read(state_, buf));
 }
 
 asio::awaitable<std::expected<void, std::error_code>> Stream::write(
     std::span<const std::uint8_t> data) {
   auto& conn = state_->conn;
-  co_return co_await asio::co_spawn(conn->strand(), conn->stream_write(state_, data),
-                                    asio::use_awaitable);
+  co_return co_await detail::on_strand(conn->strand(), conn->stream_write(state_, data));
 }
 
 asio::awaitable<std::expected<void, std::error_code>> Stream::finish() {
-  co_return co_await asio::co_spawn(state_->conn->strand(), finish_on_strand(state_),
-                                    asio::use_awaitable);
+  co_return co_await detail::on_strand(state_->conn->strand(), finish_on_strand(state_));
 }
 
 void Stream::reset(std::uint64_t code) {
