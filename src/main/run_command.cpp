@@ -49,8 +49,7 @@ asio::awaitable<int> run_command(Run run, std::filesystem::path dir) {
   // have their sources, and dropping the senders closes both once the supervisor is done.
   auto [stop_tx, stop_rx] = client::Watch<bool>::make(false);
   auto [net_tx, net_rx] = client::Watch<std::uint64_t>::make(0);
-  auto tun = client::tun_starter(co_await asio::this_coro::executor);
-  auto result = co_await client::run_supervisor(std::move(config), stop_rx, net_rx, std::move(tun));
+  auto result = co_await client::run_supervisor(std::move(config), stop_rx, net_rx, client::tun_starter());
   stop_tx.close();
   net_tx.close();
   if (!result) {

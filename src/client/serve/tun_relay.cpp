@@ -71,9 +71,11 @@ asio::awaitable<void> run_tun_session(quic::Connection connection, ClientConfig 
   co_await tun_session(tun_settings(config), hub, std::move(open));
 }
 
-TunStarter tun_starter(asio::any_io_executor executor) {
-  return [executor](ClientConfig config, quic::Connection connection, asio::ip::udp::endpoint hub) {
-    asio::co_spawn(executor, run_tun_session(std::move(connection), std::move(config), hub), asio::detached);
+TunStarter tun_starter() {
+  return [](ClientConfig config, quic::Connection connection, asio::ip::udp::endpoint hub) {
+    // On the connection's strand, the pump reads and writes the relay stream in place.
+    auto strand = connection.executor();
+    asio::co_spawn(strand, run_tun_session(std::move(connection), std::move(config), hub), asio::detached);
   };
 }
 

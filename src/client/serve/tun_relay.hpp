@@ -1,7 +1,6 @@
 #pragma once
 // The TUN session on a hub connection: the relay stream as the session's packet link, and the
 // starter the supervisor calls for each accepted connection when the routing mode is not off.
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -15,8 +14,9 @@ namespace qvx::client {
 asio::awaitable<void> run_tun_session(quic::Connection connection, ClientConfig config,
                                       asio::ip::udp::endpoint hub);
 
-// Spawns run_tun_session, detached, on `executor`. The session outlives nothing but the runtime:
-// when the runtime is torn down while it pumps, its kill switch and routes are still removed.
-TunStarter tun_starter(asio::any_io_executor executor);
+// Spawns run_tun_session, detached, on the connection's strand. The session outlives nothing but
+// the runtime: when the runtime is torn down while it pumps, its kill switch and routes are
+// still removed.
+TunStarter tun_starter();
 
 }  // namespace qvx::client

@@ -143,11 +143,17 @@ asio::awaitable<void> tun_session(TunSettings settings, asio::ip::udp::endpoint 
   if (settings.mode == TunRouting::off) co_return;
   // The session and both directions of its pump run on one strand: the device, the relay link
   // and the session state are never touched from two threads at once, whatever runtime the
-  // caller spawned it on.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // caller spawned it on. A caller already on a strand (the hub connection's, so that relay
+  // reads and writes run in place) keeps it.
+  const auto ex = co_await asio::this_coro::executor;
   try {
-    co_await asio::co_spawn(strand, session_body(std::move(settings), hub, std::move(open_relay), options),
-                            asio::use_awaitable);
+    if (ex.target<asio::strand<asio::any_io_executor>>()) {
+      co_await session_body(std::move(settings), hub, std::move(open_relay), options);
+    } else {
+      co_await asio::co_spawn(asio::make_strand(ex),
+                              session_body(std::move(settings), hub, std::move(open_relay), options),
+                              asio::use_awaitable);
+    }
   } catch (const std::exception&) {
   }
 }
