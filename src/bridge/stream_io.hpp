@@ -104,19 +104,19 @@ asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op, Duration 
   co_return std::optional<T>(std::move(result));
 }
 
+namespace detail {
+inline asio::awaitable<bool> completed(asio::awaitable<void> op) {
+  co_await std::move(op);
+  co_return true;
+}
+}  // namespace detail
+
 // The same for an operation without a result: true when it ended before `limit` passed.
 inline asio::awaitable<bool> ends_within(asio::awaitable<void> op, Duration limit) {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  const asio::cancellation_slot caller = cs.slot();
-  auto race = detail::start_deadline(ex, limit, caller);
-  auto token = asio::bind_cancellation_slot(race->cancel.slot(),
-                                            asio::experimental::as_tuple(asio::use_awaitable));
-  auto [error] = co_await asio::co_spawn(ex, std::move(op), std::move(token));
-  detail::end_deadline(*race, caller);
-  if (race->expired) co_return false;
-  if (error) std::rethrow_exception(error);
-  co_return true;
+  // Named, not a temporary: g++ 12 mishandles class temporaries inside a co_await expression.
+  auto wrapped = detail::completed(std::move(op));
+  auto done = co_await with_deadline(std::move(wrapped), limit);
+  co_return done.has_value();
 }
 
 }  // namespace qvx::bridge
