@@ -126,6 +126,9 @@ TEST_F(TunE2eTest, HubWithoutGatewayRefusesAndSocksCarriesOn) {
 }
 
 TEST_F(TunE2eTest, WithoutRootTheTunIsRefusedAndSocksCarriesOn) {
+  // nobody must reach its state directory whatever umask made the test's directory.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec |
+                                               std::filesystem::perms::group_exec);
   ASSERT_EQ(run({"chown", "-R", "65534:65534", client_dir}).status, 0);
   auto hub = start_hub({"--tun-pool", "10.77.0.0/24"});
   Child client({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kClient, "run", "--dir",
