@@ -1,17 +1,11 @@
 #include "hardware/tss2_library.hpp"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "util/shared_library.hpp"
 
 namespace qvx::hardware::tpm {
 namespace {
-
-std::expected<const Tss2Library*, std::string>& loaded() {
-  static std::expected<const Tss2Library*, std::string> state = std::unexpected(std::string());
-  return state;
-}
 
 std::expected<Tss2Library, std::string> load() {
   auto tctildr = util::SharedLibrary::open({"libtss2-tctildr.so.0"});
@@ -40,26 +34,22 @@ std::expected<Tss2Library, std::string> load() {
   return t;
 }
 
+// Loaded once, on first use; a function-local static is initialised thread-safely.
+const std::expected<Tss2Library, std::string>& library() {
+  static const std::expected<Tss2Library, std::string> loaded = load();
+  return loaded;
+}
+
 }  // namespace
 
 std::expected<const Tss2Library*, std::string> load_tss2() {
-  static std::once_flag once;
-  static Tss2Library library;
-  std::call_once(once, [] {
-    auto l = load();
-    if (l) {
-      library = *l;
-      loaded() = &library;
-    } else {
-      loaded() = std::unexpected(l.error());
-    }
-  });
-  return loaded();
+  if (!library()) return std::unexpected(library().error());
+  return &*library();
 }
 
 const Tss2Library& tss2() {
-  if (!loaded()) std::abort();  // a context exists only after a successful load
-  return **loaded();
+  if (!library()) std::abort();  // a context exists only after a successful load
+  return *library();
 }
 
 }  // namespace qvx::hardware::tpm

@@ -2,11 +2,8 @@
 // and a real nftables kill switch, each test inside a network namespace of its own so the host's
 // interfaces, routes and ruleset are never touched. Root only; skipped (77) elsewhere.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -19,6 +16,7 @@
 
 #include "e2e/lab.hpp"
 #include "e2e/local_servers.hpp"
+#include "tun/netns_support.hpp"
 #include "util/process.hpp"
 
 using namespace std::chrono_literals;
@@ -57,18 +55,6 @@ std::vector<std::string> tunnel_routes() {
 
 bool kill_switch_table_present() { return LabTest::run({"nft", "list", "table", "inet", "quorvex_ks"}).status == 0; }
 
-// Sends one UDP datagram; 0 or the errno of sendto (EPERM when the ruleset drops it).
-int send_udp(const char* addr) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(9);
-  ::inet_pton(AF_INET, addr, &sa.sin_addr);
-  int err = ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 ? errno : 0;
-  ::close(fd);
-  return err;
-}
-
 }  // namespace
 
 TEST_F(TunE2eTest, FullModeWithKillSwitchCarriesPingsAndComesDownOnSigterm) {
@@ -79,7 +65,7 @@ TEST_F(TunE2eTest, FullModeWithKillSwitchCarriesPingsAndComesDownOnSigterm) {
                     {"ip", "link", "set", "side1", "up"},
                     {"ip", "link", "set", "side0", "up"}})
     ASSERT_EQ(run(argv).status, 0);
-  ASSERT_EQ(send_udp("192.0.2.9"), 0);
+  ASSERT_EQ(qvx::test::send_udp("192.0.2.9", 9, "x"), 0);
 
   auto hub = start_hub({"--tun-pool", "10.77.0.0/24", "--tun-mtu", "1400"});
   auto client = start_client({"--tun", "full", "--kill-switch"});
@@ -98,7 +84,7 @@ TEST_F(TunE2eTest, FullModeWithKillSwitchCarriesPingsAndComesDownOnSigterm) {
   EXPECT_NE(table.out.find("oifname \"qvc0\" accept"), std::string::npos) << table.out;
   EXPECT_NE(table.out.find(fmt::format("ip daddr 127.0.0.1 udp dport {} accept", relay_port)), std::string::npos)
       << table.out;
-  EXPECT_EQ(send_udp("192.0.2.9"), EPERM);
+  EXPECT_EQ(qvx::test::send_udp("192.0.2.9", 9, "x"), EPERM);
   LocalServer web(LocalServer::Kind::http, "beside the TUN\n");
   EXPECT_EQ(fetch_through_socks(web.port()).out, "beside the TUN\n");
 
@@ -106,7 +92,7 @@ TEST_F(TunE2eTest, FullModeWithKillSwitchCarriesPingsAndComesDownOnSigterm) {
   ASSERT_TRUE(client->wait_for(kTunDown, 10s)) << client->out() << client->err();
   EXPECT_TRUE(tunnel_routes().empty());
   EXPECT_FALSE(kill_switch_table_present());
-  EXPECT_EQ(send_udp("192.0.2.9"), 0);
+  EXPECT_EQ(qvx::test::send_udp("192.0.2.9", 9, "x"), 0);
   EXPECT_TRUE(client->running());
   EXPECT_EQ(fetch_through_socks(web.port()).out, "beside the TUN\n");
   EXPECT_EQ(client->err(), "");

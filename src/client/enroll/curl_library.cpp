@@ -1,7 +1,5 @@
 #include "client/enroll/curl_library.hpp"
 
-#include <mutex>
-
 #include "util/shared_library.hpp"
 
 namespace qvx::client::enroll {
@@ -18,7 +16,7 @@ std::expected<CurlLibrary, std::string> load() {
             lib->bind("curl_easy_strerror", api.easy_strerror) &&
             lib->bind("curl_slist_append", api.slist_append) && lib->bind("curl_slist_free_all", api.slist_free_all);
   if (!ok) return std::unexpected("libcurl lacks " + lib->missing());
-  // curl_global_init is not thread-safe; it runs here, once, under the call_once below.
+  // curl_global_init is not thread-safe; it runs here, once, in the static initialisation below.
   if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::unexpected("libcurl initialisation failed");
   return api;
 }
@@ -26,9 +24,8 @@ std::expected<CurlLibrary, std::string> load() {
 }  // namespace
 
 std::expected<const CurlLibrary*, std::string> curl_library() {
-  static std::once_flag once;
-  static std::expected<CurlLibrary, std::string> loaded = std::unexpected(std::string());
-  std::call_once(once, [] { loaded = load(); });
+  // A function-local static: initialised once, thread-safely, on first use.
+  static const std::expected<CurlLibrary, std::string> loaded = load();
   if (!loaded) return std::unexpected(loaded.error());
   return &*loaded;
 }
