@@ -26,22 +26,25 @@ asio::awaitable<std::expected<void, RelayError>> read_relay_status(net::ByteStre
   co_return std::expected<void, RelayError>{};
 }
 
-asio::awaitable<std::expected<RelayStream, RelayError>> start_relay(
-    std::shared_ptr<net::ByteStream> stream, RelayRequest request, std::string timeout_text,
-    RelayTimeouts timeouts) {
+asio::awaitable<std::expected<RelayStream, RelayError>> agree_relay_keys(
+    std::shared_ptr<net::ByteStream> stream, RelayTimeouts timeouts) {
   auto keys = co_await client_kex(*stream, timeouts.kex_read);
   if (!keys) co_return std::unexpected(RelayError::transport(std::move(keys.error())));
+  co_return RelayStream{std::move(stream), std::move(*keys)};
+}
 
+asio::awaitable<std::expected<RelayStream, RelayError>> request_relay(
+    RelayStream keyed, RelayRequest request, std::string timeout_text, RelayTimeouts timeouts) {
   auto encoded = encode_relay_request(request);
   if (!encoded) co_return std::unexpected(RelayError::transport("encode request: " + encoded.error()));
-  if (auto w = co_await write_frame(*stream, keys->send, crypto::as_bytes(*encoded)); !w)
+  if (auto w = co_await write_frame(*keyed.stream, keyed.keys.send, crypto::as_bytes(*encoded)); !w)
     co_return std::unexpected(RelayError::transport(std::move(w.error())));
 
   // The status deadline starts now, with the request written.
-  auto status = co_await read_relay_status(*stream, keys->recv, std::move(timeout_text),
+  auto status = co_await read_relay_status(*keyed.stream, keyed.keys.recv, std::move(timeout_text),
                                            timeouts.status);
   if (!status) co_return std::unexpected(std::move(status.error()));
-  co_return RelayStream{std::move(stream), std::move(*keys)};
+  co_return std::move(keyed);
 }
 
 }  // namespace qvx::bridge

@@ -32,7 +32,8 @@ struct RelayTimeouts {
   Duration status = relay_status_deadline;
 };
 
-// A granted relay: the stream (shared by the two pumps that use its halves) and its keys.
+// A relay stream and its keys: once granted, the stream is shared by the two pumps that use its
+// halves.
 struct RelayStream {
   std::shared_ptr<net::ByteStream> stream;
   RelayKeys keys;
@@ -45,12 +46,16 @@ asio::awaitable<std::expected<void, RelayError>> read_relay_status(
     net::ByteStream& in, crypto::AesGcmOpener& key, std::string timeout_text,
     Duration deadline = relay_status_deadline);
 
-// Everything after the stream is open: key exchange, request, status. On failure the stream is
-// dropped. Transport texts: the key exchange's, "encode request: {}", the frame codec's, and
-// those of read_relay_status.
-asio::awaitable<std::expected<RelayStream, RelayError>> start_relay(
-    std::shared_ptr<net::ByteStream> stream, RelayRequest request, std::string timeout_text,
-    RelayTimeouts timeouts = {});
+// The key exchange on a stream just opened: the relay's keys, not yet its request. On failure
+// the stream is dropped; Transport with the key exchange's text.
+asio::awaitable<std::expected<RelayStream, RelayError>> agree_relay_keys(
+    std::shared_ptr<net::ByteStream> stream, RelayTimeouts timeouts = {});
+
+// The request on a stream whose keys are agreed, then the hub's status. On failure the stream is
+// dropped. Transport texts: "encode request: {}", the frame codec's, and those of
+// read_relay_status.
+asio::awaitable<std::expected<RelayStream, RelayError>> request_relay(
+    RelayStream keyed, RelayRequest request, std::string timeout_text, RelayTimeouts timeouts = {});
 
 namespace detail {
 
@@ -87,20 +92,30 @@ concept BidiStreamOpener =
       { detail::error_text(e) } -> std::convertible_to<std::string>;
     };
 
-// Opens a relay for any request (the TUN session passes tun_relay_request() and its own
-// timeout text). Failure to open the stream: Transport("open stream: {}").
+// Opens a stream and agrees the relay's keys on it, before anything about the destination is
+// known. Failure to open the stream: Transport("open stream: {}").
 template <BidiStreamOpener Connection>
-asio::awaitable<std::expected<RelayStream, RelayError>> open_relay(Connection& connection,
-                                                                   RelayRequest request,
-                                                                   std::string timeout_text,
-                                                                   RelayTimeouts timeouts = {}) {
+asio::awaitable<std::expected<RelayStream, RelayError>> open_keyed_stream(Connection& connection,
+                                                                          RelayTimeouts timeouts = {}) {
   auto opened = co_await connection.open_bidi_stream();
   if (!opened)
     co_return std::unexpected(
         RelayError::transport("open stream: " + detail::error_text(opened.error())));
   std::shared_ptr<net::ByteStream> stream(std::move(*opened));
-  co_return co_await start_relay(std::move(stream), std::move(request), std::move(timeout_text),
-                                 timeouts);
+  co_return co_await agree_relay_keys(std::move(stream), timeouts);
+}
+
+// Opens a relay for any request (the TUN session passes tun_relay_request() and its own
+// timeout text).
+template <BidiStreamOpener Connection>
+asio::awaitable<std::expected<RelayStream, RelayError>> open_relay(Connection& connection,
+                                                                   RelayRequest request,
+                                                                   std::string timeout_text,
+                                                                   RelayTimeouts timeouts = {}) {
+  auto keyed = co_await open_keyed_stream(connection, timeouts);
+  if (!keyed) co_return std::unexpected(std::move(keyed.error()));
+  co_return co_await request_relay(std::move(*keyed), std::move(request), std::move(timeout_text),
+                                   timeouts);
 }
 
 // Opens a TCP relay to host:port.

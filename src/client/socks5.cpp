@@ -16,6 +16,7 @@
 #include "client/relay_opener.hpp"
 #include "client/serve/shared_tunnel.hpp"
 #include "client/socks5_protocol.hpp"
+#include "net/eager_task.hpp"
 #include "net/tcp_now.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
@@ -98,7 +99,19 @@ asio::awaitable<void> refuse_without_tunnel(tcp::socket& local) {
   co_await send_reply(local, socks5::Rep::general_failure);
 }
 
+// The relay's stream and keys, on a handle of its own: the task outlives the connection task
+// when that one gives up first.
+asio::awaitable<std::expected<bridge::RelayStream, bridge::RelayError>> keyed_stream(HubStreams hub) {
+  co_return co_await bridge::open_keyed_stream(hub);
+}
+
 asio::awaitable<void> serve_with_tunnel(tcp::socket& local, SharedTunnel& tunnel, quic::Connection conn) {
+  // The key exchange needs nothing from the local client, so it starts now: its round trip to
+  // the hub overlaps the greeting and the request. A client that never completes a request
+  // leaves with the stream reset.
+  auto keying = keyed_stream(HubStreams{std::move(conn)});
+  net::EagerTask keyed(co_await asio::this_coro::executor, std::move(keying));
+
   bool accepted = co_await socks5::read_greeting(local);
   if (!accepted) {
     const std::uint8_t refused[] = {0x05, 0xFF};
@@ -113,8 +126,13 @@ asio::awaitable<void> serve_with_tunnel(tcp::socket& local, SharedTunnel& tunnel
     co_await send_reply(local, dest.error());
     co_return;
   }
-  HubStreams hub{std::move(conn)};
-  auto relay = co_await bridge::open_relay(hub, dest->host, dest->port);
+  auto stream = co_await keyed.get();
+  std::expected<bridge::RelayStream, bridge::RelayError> relay = std::move(stream);
+  if (relay) {
+    bridge::RelayRequest request{dest->host, dest->port, bridge::RelayMode::tcp};
+    std::string timeout_text(bridge::relay_timeout_text);
+    relay = co_await bridge::request_relay(std::move(*relay), std::move(request), std::move(timeout_text));
+  }
   if (!relay) {
     util::print_err(fmt::format("[Client] relay {}:{} failed: {}\n", dest->host, dest->port, relay.error().message()));
     co_await send_reply(local, rep_for(relay.error()));
