@@ -56,7 +56,9 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> ep, bool server)
       state_changed_(ep_->strand()),
       timer_(ep_->strand()),
       tx_buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxBatch * kMaxPacket)),
-      tx_cap_(kMaxBatch * kMaxPacket) {
+      tx_cap_(kMaxBatch * kMaxPacket),
+      credit_write_threshold_(
+          std::max<std::uint64_t>(1, std::min(ep_->settings().stream_window, ep_->settings().connection_window) / 8)) {
   ref_.get_conn = get_conn;
   ref_.user_data = this;
 }

@@ -42,6 +42,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Packets per train: enough to amortise the system call, few enough to keep pacing smooth.
   static constexpr std::size_t kMaxBatch = 64;
   static constexpr std::size_t kMaxPacket = 1500;
+  // The shortest wait for a timer while nothing is queued to send (see arm_timer).
+  static constexpr std::uint64_t kAckHold = NGTCP2_MILLISECONDS;
 
   ConnCore(std::shared_ptr<EndpointCore> ep, bool server);
   ~ConnCore();
@@ -141,6 +143,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     std::size_t offset = 0, len = 0, segment = 0;
   } pending_;
   bool tx_blocked_ = false;
+  // Flow-control credit handed back since the last write, and how much of it calls for a write
+  // of its own: an eighth of the smallest window, well before the peer could run dry.
+  std::uint64_t credit_since_write_ = 0;
+  std::uint64_t credit_write_threshold_;
   std::vector<std::uint8_t> close_packet_;  // our CONNECTION_CLOSE, repeated while closing
   ngtcp2_path_storage close_path_{};
 

@@ -26,6 +26,7 @@ void ConnCore::account_written(StreamState& st, ngtcp2_ssize n, bool fin) {
 }
 
 void ConnCore::write() {
+  credit_since_write_ = 0;
   after_events();
   if (terminated_ || tx_blocked_) return;
   ngtcp2_conn* c = conn_.get();
@@ -184,6 +185,12 @@ void ConnCore::arm_timer() {
       return;
     }
     expiry = ngtcp2_conn_get_expiry(conn_.get());
+    // With nothing of ours waiting to go out, an expiry this close is almost always the delayed
+    // ACK, which ngtcp2 holds for only an eighth of the RTT (microseconds on a short path), and
+    // which no packet carries before it is due. Waiting a little longer lets the answer the
+    // application is preparing carry it, instead of an ACK-only packet and a wake-up on both
+    // sides. The hold stays far below the max_ack_delay the peer allows for.
+    if (send_queue_.empty() && expiry < now + kAckHold) expiry = now + kAckHold;
   }
   // Re-arming costs a system call; a timer already set to fire no later is kept (firing early
   // is harmless: ngtcp2 handles only what has expired, and the timer is then set anew).

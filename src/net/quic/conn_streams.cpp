@@ -65,10 +65,15 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> ConnCore::stream_re
     if (st->rx.size() > 0) {
       std::size_t n = st->rx.read(buf.data(), buf.size());
       if (!terminated_) {
-        // Hand the consumed bytes back to the peer as flow-control credit.
+        // Hand the consumed bytes back to the peer as flow-control credit. ngtcp2 announces it
+        // once half a window has built up, and every write after received packets carries it;
+        // a write of its own is needed only while the peer has gone quiet, waiting for credit.
+        // Writing for every small read would instead send, for each request read, the ACK the
+        // answer about to follow could have carried.
         ngtcp2_conn_extend_max_stream_offset(conn_.get(), st->id, n);
         ngtcp2_conn_extend_max_offset(conn_.get(), n);
-        schedule_write();
+        credit_since_write_ += n;
+        if (credit_since_write_ >= credit_write_threshold_) schedule_write();
       }
       co_return n;
     }
