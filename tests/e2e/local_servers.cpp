@@ -147,4 +147,19 @@ SocksResult socks_connect(std::uint16_t socks_port, const std::string& ipv4, std
   return r;
 }
 
+std::string socks_exchange(std::uint16_t socks_port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(socks_port);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && write_all(fd, bytes.data(), bytes.size())) {
+    ::shutdown(fd, SHUT_WR);
+    answer = read_to_end(fd);
+  }
+  ::close(fd);
+  return answer;
+}
+
 }  // namespace qvx::testing

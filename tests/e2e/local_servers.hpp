@@ -44,6 +44,10 @@ struct SocksResult {
 };
 SocksResult socks_connect(std::uint16_t socks_port, const std::string& ipv4, std::uint16_t port);
 
+// Sends `bytes` to the SOCKS5 listener, ends the sending side, and returns every byte the
+// listener answers until it closes.
+std::string socks_exchange(std::uint16_t socks_port, const std::string& bytes);
+
 bool write_all(int fd, const void* data, std::size_t n);
 // Reads until the peer ends; returns what arrived.
 std::string read_to_end(int fd);

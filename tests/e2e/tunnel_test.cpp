@@ -107,6 +107,41 @@ TEST_F(TunnelTest, HubRefusalsBecomeSocksReplies) {
   }
 }
 
+// Each connection starts its relay's key exchange as soon as it is accepted; local clients that
+// then fail the handshake, or leave before their request, get their answer at once, drop that
+// stream, and leave the tunnel as it was.
+TEST_F(TunnelTest, SocksClientsThatNeverCompleteARequestLeaveNothingBehind) {
+  auto hub = start_hub();
+  auto client = start_client();
+  ASSERT_TRUE(client->wait_for("[Client] tunnel up", 15s)) << client->err();
+  const std::string ok("\x05\x00", 2), ipv4_request("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 10);
+  auto reply = [](int rep) { return std::string("\x05") + static_cast<char>(rep) + std::string("\x00\x01\0\0\0\0\0\0", 8); };
+  struct Case { std::string name, sent, answer; };
+  const Case cases[] = {
+      {"only username/password offered", std::string("\x05\x01\x02", 3), "\x05\xFF"},
+      {"gone after the greeting", std::string("\x05\x01\x00", 3), ok + reply(0x01)},
+      {"BIND", std::string("\x05\x01\x00\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50", 13), ok + reply(0x07)},
+      {"address type 5", std::string("\x05\x01\x00\x05\x01\x00\x05", 7), ok + reply(0x08)},
+      {"request cut short", std::string("\x05\x01\x00", 3) + ipv4_request.substr(0, 6), ok + reply(0x01)},
+  };
+  for (int round = 0; round < 20; ++round) {
+    for (const auto& c : cases) {
+      ASSERT_EQ(socks_exchange(socks_port, c.sent), c.answer) << c.name;
+    }
+  }
+  LocalServer web(LocalServer::Kind::http, "still here\n");
+  auto page = fetch_through_socks(web.port());
+  EXPECT_EQ(page.status, 0) << page.err;
+  EXPECT_EQ(page.out, "still here\n");
+  std::string status;
+  for (int i = 0; i < 50 && status.find("Streams: 0 active / 1 total") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    status = status_text();
+  }
+  EXPECT_NE(status.find("Streams: 0 active / 1 total\n"), std::string::npos) << status;
+  EXPECT_EQ(client->err(), "");
+}
+
 TEST_F(TunnelTest, WithoutTunnelSocksRefusesAndStatusTellsWhy) {
   auto hub = start_hub({"--silent"});
   auto client = start_client();
