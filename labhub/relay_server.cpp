@@ -125,9 +125,9 @@ class Relay {
     }
     if (allowed.empty()) co_return std::unexpected(kNotAllowed);
     tcp::socket socket(ex);
-    asio::steady_timer limit(ex, kConnectLimit);
-    auto outcome = co_await (asio::async_connect(socket, allowed, kTuple) || limit.async_wait(kTuple));
-    if (outcome.index() != 0 || std::get<0>(std::get<0>(outcome))) co_return std::unexpected(kUnreachable);
+    auto connecting = asio::async_connect(socket, allowed, kTuple);
+    auto outcome = co_await bridge::with_deadline(std::move(connecting), kConnectLimit);
+    if (!outcome || std::get<0>(*outcome)) co_return std::unexpected(kUnreachable);
     socket.set_option(tcp::no_delay(true));
     co_return std::move(socket);
   }

@@ -18,8 +18,7 @@ enum class ReadOutcome { ok, timeout, failed };
 // One exact read under its own deadline; `error` receives the read error text.
 asio::awaitable<ReadOutcome> timed_read(net::ByteStream& stream, std::span<std::uint8_t> buf,
                                         Duration deadline, std::string& error) {
-  auto read = read_exact(stream, buf);
-  auto r = co_await with_deadline(std::move(read), deadline);
+  auto r = co_await read_exact_within(stream, buf, deadline);
   if (!r) co_return ReadOutcome::timeout;
   if (!*r) {
     error = r->error();

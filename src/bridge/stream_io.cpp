@@ -16,6 +16,14 @@ asio::awaitable<std::expected<void, std::string>> read_exact(net::ByteStream& in
   co_return std::expected<void, std::string>{};
 }
 
+asio::awaitable<std::optional<std::expected<void, std::string>>> read_exact_within(
+    net::ByteStream& in, std::span<std::uint8_t> buf, Duration limit) {
+  const std::size_t ready = in.read_ready(buf);
+  if (ready == buf.size()) co_return std::expected<void, std::string>{};
+  auto rest = read_exact(in, buf.subspan(ready));
+  co_return co_await with_deadline(std::move(rest), limit);
+}
+
 asio::awaitable<std::expected<void, std::string>> write_all(net::ByteStream& out,
                                                             std::span<const std::uint8_t> data) {
   auto r = co_await out.write(data);

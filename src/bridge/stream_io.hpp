@@ -111,6 +111,12 @@ inline asio::awaitable<bool> completed(asio::awaitable<void> op) {
 }
 }  // namespace detail
 
+// read_exact within `limit`: nullopt when the limit passed first. Bytes that have already
+// arrived are taken at once, and only a read that has to wait runs against the clock, which
+// saves the timer and the extra task when the peer's bytes came in one packet.
+asio::awaitable<std::optional<std::expected<void, std::string>>> read_exact_within(
+    net::ByteStream& in, std::span<std::uint8_t> buf, Duration limit);
+
 // The same for an operation without a result: true when it ended before `limit` passed.
 inline asio::awaitable<bool> ends_within(asio::awaitable<void> op, Duration limit) {
   // Named, not a temporary: g++ 12 mishandles class temporaries inside a co_await expression.

@@ -20,6 +20,15 @@ class ByteStream {
   virtual asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(
       std::span<std::uint8_t> buf) = 0;
 
+  // Takes bytes already received, up to buf.size(), without waiting, and returns how many: 0
+  // when none are ready, or when this stream cannot tell without waiting. The end of the stream
+  // and errors are left for read_some to report. Lets a reader skip its time limit when what
+  // it needs has already arrived.
+  virtual std::size_t read_ready(std::span<std::uint8_t> buf) {
+    (void)buf;
+    return 0;
+  }
+
   // Writes all of `data`, waiting while the transport applies back-pressure.
   virtual asio::awaitable<std::expected<void, std::error_code>> write(
       std::span<const std::uint8_t> data) = 0;

@@ -64,20 +64,25 @@ class MemoryStream final : public ByteStream {
     in_->writer_wake.cancel();
   }
 
+  std::size_t read_ready(std::span<std::uint8_t> buf) override {
+    detail::PipeDirection& d = *in_;
+    const std::size_t n = std::min(buf.size(), d.available());
+    if (n == 0) return 0;
+    std::memcpy(buf.data(), d.buf.data() + d.head, n);
+    d.head += n;
+    if (d.head == d.buf.size()) {
+      d.buf.clear();
+      d.head = 0;
+    }
+    d.writer_wake.cancel();
+    return n;
+  }
+
   asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(
       std::span<std::uint8_t> buf) override {
     for (;;) {
       detail::PipeDirection& d = *in_;
-      if (const std::size_t n = std::min(buf.size(), d.available()); n > 0) {
-        std::memcpy(buf.data(), d.buf.data() + d.head, n);
-        d.head += n;
-        if (d.head == d.buf.size()) {
-          d.buf.clear();
-          d.head = 0;
-        }
-        d.writer_wake.cancel();
-        co_return n;
-      }
+      if (const std::size_t n = read_ready(buf); n > 0) co_return n;
       if (d.finished) co_return 0;
       if (d.reset) co_return std::unexpected(make_error_code(asio::error::connection_reset));
       const auto cs = co_await asio::this_coro::cancellation_state;

@@ -69,3 +69,38 @@ TEST_F(MemoryPipe, CancelledReadLosesNothingAndWritesWaitForRoom) {
     EXPECT_EQ(got, payload);
   }());
 }
+
+// A read under a time limit takes what has already arrived without the clock, and races only
+// the part it has to wait for.
+TEST_F(MemoryPipe, ExactReadWithinALimit) {
+  auto [a, b] = net::make_memory_pipe(ex());
+  run([&]() -> asio::awaitable<void> {
+    std::uint8_t buf[6];
+    // Everything already there: taken even under a zero limit.
+    EXPECT_TRUE(co_await a->write(test::bytes("abcdef")));
+    auto whole = co_await bridge::read_exact_within(*b, buf, 0ms);
+    EXPECT_TRUE(whole && *whole);
+    EXPECT_EQ(as_text(buf), "abcdef");
+
+    // Half there, the rest later but in time.
+    EXPECT_TRUE(co_await a->write(test::bytes("ghi")));
+    auto late = [&]() -> asio::awaitable<void> {
+      co_await bridge::sleep_for(5ms);
+      EXPECT_TRUE(co_await a->write(test::bytes("jkl")));
+    };
+    auto r = co_await (bridge::read_exact_within(*b, buf, 2s) && late());
+    EXPECT_TRUE(r && *r);
+    EXPECT_EQ(as_text(buf), "ghijkl");
+
+    // Half there, the rest never: the limit ends it.
+    EXPECT_TRUE(co_await a->write(test::bytes("mno")));
+    auto starved = co_await bridge::read_exact_within(*b, buf, 20ms);
+    EXPECT_FALSE(starved.has_value());
+
+    // The end of the stream before the last byte.
+    EXPECT_TRUE(co_await a->write(test::bytes("p")));
+    EXPECT_TRUE(co_await a->finish());
+    auto cut = co_await bridge::read_exact_within(*b, buf, 2s);
+    EXPECT_TRUE(cut.has_value() && !*cut && cut->error() == "early eof");
+  }());
+}

@@ -73,6 +73,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   asio::awaitable<std::expected<std::shared_ptr<StreamState>, std::error_code>> accept_stream();
   asio::awaitable<CloseReason> wait_closed();
 
+  // Takes buffered bytes of `st` without waiting (0 when none).
+  std::size_t stream_take(StreamState& st, std::span<std::uint8_t> buf);
   asio::awaitable<std::expected<std::size_t, std::error_code>> stream_read(
       std::shared_ptr<StreamState> st, std::span<std::uint8_t> buf);
   asio::awaitable<std::expected<void, std::error_code>> stream_write(

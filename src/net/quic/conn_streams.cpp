@@ -59,24 +59,27 @@ std::error_code ConnCore::write_error(const StreamState& st) const {
   return {};
 }
 
+std::size_t ConnCore::stream_take(StreamState& st, std::span<std::uint8_t> buf) {
+  if (st.rx.size() == 0) return 0;
+  const std::size_t n = st.rx.read(buf.data(), buf.size());
+  if (!terminated_) {
+    // Hand the consumed bytes back to the peer as flow-control credit. ngtcp2 announces it
+    // once half a window has built up, and every write after received packets carries it;
+    // a write of its own is needed only while the peer has gone quiet, waiting for credit.
+    // Writing for every small read would instead send, for each request read, the ACK the
+    // answer about to follow could have carried.
+    ngtcp2_conn_extend_max_stream_offset(conn_.get(), st.id, n);
+    ngtcp2_conn_extend_max_offset(conn_.get(), n);
+    credit_since_write_ += n;
+    if (credit_since_write_ >= credit_write_threshold_) schedule_write();
+  }
+  return n;
+}
+
 asio::awaitable<std::expected<std::size_t, std::error_code>> ConnCore::stream_read(
     std::shared_ptr<StreamState> st, std::span<std::uint8_t> buf) {
   for (;;) {
-    if (st->rx.size() > 0) {
-      std::size_t n = st->rx.read(buf.data(), buf.size());
-      if (!terminated_) {
-        // Hand the consumed bytes back to the peer as flow-control credit. ngtcp2 announces it
-        // once half a window has built up, and every write after received packets carries it;
-        // a write of its own is needed only while the peer has gone quiet, waiting for credit.
-        // Writing for every small read would instead send, for each request read, the ACK the
-        // answer about to follow could have carried.
-        ngtcp2_conn_extend_max_stream_offset(conn_.get(), st->id, n);
-        ngtcp2_conn_extend_max_offset(conn_.get(), n);
-        credit_since_write_ += n;
-        if (credit_since_write_ >= credit_write_threshold_) schedule_write();
-      }
-      co_return n;
-    }
+    if (const std::size_t n = stream_take(*st, buf); n > 0) co_return n;
     if (st->rx_fin) co_return 0;
     if (st->rx_reset) co_return std::unexpected(std::make_error_code(std::errc::connection_reset));
     if (terminated_ || st->local_reset || st->closed) {

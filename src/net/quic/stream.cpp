@@ -30,6 +30,12 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> Stream::read_some(
   co_return co_await detail::on_strand(conn->strand(), conn->stream_read(state_, buf));
 }
 
+std::size_t Stream::read_ready(std::span<std::uint8_t> buf) {
+  auto& conn = state_->conn;
+  if (!conn->strand().running_in_this_thread()) return 0;
+  return conn->stream_take(*state_, buf);
+}
+
 asio::awaitable<std::expected<void, std::error_code>> Stream::write(
     std::span<const std::uint8_t> data) {
   auto& conn = state_->conn;

@@ -25,6 +25,8 @@ class Stream final : public net::ByteStream {
   // ended or we reset the stream).
   asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(
       std::span<std::uint8_t> buf) override;
+  // Bytes already received, without waiting; always 0 when called off the connection's strand.
+  std::size_t read_ready(std::span<std::uint8_t> buf) override;
   // Returns once `data` is queued; waits while too much is unacknowledged. Errors:
   // broken_pipe (after finish or reset, or the peer sent STOP_SENDING), connection_aborted.
   asio::awaitable<std::expected<void, std::error_code>> write(
