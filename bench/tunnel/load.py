@@ -2,7 +2,7 @@
 """Load generator for bench/tunnel/run.sh: a TCP source/sink, a SOCKS5 client, and the figures.
 
 Only loopback addresses are used; every loop is bounded by a byte count or a relay count."""
-import socket, statistics, struct, sys, threading, time
+import os, socket, statistics, struct, sys, threading, time
 
 CHUNK = 1 << 20
 
@@ -116,6 +116,19 @@ def setup_latency(socks_port, port, count):
     return statistics.median(times), times[int(len(times) * 0.99) - 1], sum(t > 40000 for t in times)
 
 
+def cpu_seconds(pids):
+    """User plus system CPU time of the given processes so far, in seconds."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -138,9 +151,18 @@ def main():
     else:
         sp = int(sys.argv[2])
         conn = lambda port: socks(sp, port)
+    # The forwarder's own processes (QVX_CPU_PIDS): CPU seconds they spend per GiB moved.
+    pids = [int(p) for p in os.environ.get("QVX_CPU_PIDS", "").split()]
+    c0 = cpu_seconds(pids)
     down = download(conn, servers["source"], nbytes)
+    c1 = cpu_seconds(pids)
     up = upload(conn, servers["sink"], nbytes)
+    c2 = cpu_seconds(pids)
     print(f"{mode:>10}: download {down:8.1f} MB/s   upload {up:8.1f} MB/s")
+    if pids:
+        gib = nbytes / (1 << 30)
+        print(f"{mode:>10}: CPU per GiB (forwarder processes): download {(c1 - c0) / gib:.2f} s   "
+              f"upload {(c2 - c1) / gib:.2f} s")
     if mode == "tunnel" or mode == "ssh":
         med, p99, stalls = setup_latency(int(sys.argv[2]), servers["echo"], 1000)
         print(f"{mode:>10}: relay set-up over 1000: median {med:.0f} us, p99 {p99:.0f} us, {stalls} over 40 ms")

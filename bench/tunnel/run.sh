@@ -22,6 +22,7 @@ relay=$(port udp); socks=$(port tcp); sshd_port=$(port tcp); ssh_socks=$(port tc
 cp "$work/hub/ca.crt" "$work/c/ca.crt"
 "$b"/quorvex-labhub serve --dir "$work/hub" --api 127.0.0.1:0 --relay "127.0.0.1:$relay" --allow 127.0.0.0/8 >/dev/null 2>&1 &
 pids+=($!)
+hub_pid=$!
 sleep 0.5
 "$b"/quorvex-client run --dir "$work/c" --hub "127.0.0.1:$relay" --socks "127.0.0.1:$socks" >/dev/null 2>&1 &
 client_pid=$!
@@ -46,13 +47,18 @@ CFG
 mkdir -p /run/sshd
 /usr/sbin/sshd -D -f "$work/sshd_config" &
 pids+=($!)
+sshd_pid=$!
 sleep 0.5
 ssh -N -q -D "127.0.0.1:$ssh_socks" -c aes256-gcm@openssh.com -i "$work/user_key" -p "$sshd_port" \
   -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "$(id -un)@127.0.0.1" &
 pids+=($!)
+ssh_pid=$!
 sleep 1
 
 echo "one run, $mib MiB per direction, loopback, $(nproc) cores"
 python3 bench/tunnel/load.py direct 0 "$mib"
-python3 bench/tunnel/load.py ssh "$ssh_socks" "$mib"
-python3 bench/tunnel/load.py tunnel "$socks" "$mib" "$client_pid"
+# The processes doing the forwarding: ssh and the sshd session serving it; the client and the hub.
+descendants() { local p; for p in $(pgrep -P "$1" || true); do echo "$p"; descendants "$p"; done; }
+ssh_pids="$ssh_pid $(descendants "$sshd_pid" | tr '\n' ' ')"
+QVX_CPU_PIDS="$ssh_pids" python3 bench/tunnel/load.py ssh "$ssh_socks" "$mib"
+QVX_CPU_PIDS="$client_pid $hub_pid" python3 bench/tunnel/load.py tunnel "$socks" "$mib" "$client_pid"
