@@ -189,7 +189,8 @@ void ConnCore::arm_timer() {
     // ACK, which ngtcp2 holds for only an eighth of the RTT (microseconds on a short path), and
     // which no packet carries before it is due. Waiting a little longer lets the answer the
     // application is preparing carry it, instead of an ACK-only packet and a wake-up on both
-    // sides. The hold stays far below the max_ack_delay the peer allows for.
+    // sides. The hold stays far below the max_ack_delay the peer allows for; the other expiries
+    // this close (a loss declared by time) are at most that much later.
     if (send_queue_.empty() && expiry < now + kAckHold) expiry = now + kAckHold;
   }
   // Re-arming costs a system call; a timer already set to fire no later is kept (firing early
