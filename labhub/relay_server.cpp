@@ -206,7 +206,7 @@ class Relay {
 
 class RelayServer {
  public:
-  asio::io_context io;
+  asio::io_context io{1};  // run by its one thread below
   std::optional<quic::Endpoint> endpoint;
   std::optional<asio::ip::udp::socket> silent_socket;
   std::unique_ptr<Relay> relay;

@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
   auto parsed = cli::parse_command_line(argc, argv);
   if (auto* status = std::get_if<int>(&parsed)) return *status;
 
-  asio::io_context runtime;
+  // Run by this thread alone (other threads only post to it): handlers posted from within skip
+  // the shared queue and its lock.
+  asio::io_context runtime(1);
   int status = 1;
   // The command's end is the process's end: a TUN session still pumping is dropped with the
   // runtime (its kill switch and routes are removed as it is destroyed), not waited for.
