@@ -257,7 +257,9 @@ std::expected<RelayHandle, std::string> start_relay(const HubDir& dir, const Rel
       for (;;) {
         auto conn = co_await s->endpoint->accept();
         if (!conn) co_return;
-        asio::co_spawn(asio::make_strand(ex), s->relay->serve_connection(std::move(*conn)), report);
+        // On the connection's own strand, so that accepting its streams needs no hand-off.
+        auto strand = conn->executor();
+        asio::co_spawn(strand, s->relay->serve_connection(std::move(*conn)), report);
       }
     }, report);
   }
