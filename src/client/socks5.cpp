@@ -106,18 +106,18 @@ asio::awaitable<std::expected<bridge::RelayStream, bridge::RelayError>> keyed_st
 }
 
 asio::awaitable<void> serve_with_tunnel(tcp::socket& local, SharedTunnel& tunnel, quic::Connection conn) {
-  // The key exchange needs nothing from the local client, so it starts now: its round trip to
-  // the hub overlaps the greeting and the request. A client that never completes a request
-  // leaves with the stream reset.
-  auto keying = keyed_stream(HubStreams{std::move(conn)});
-  net::EagerTask keyed(co_await asio::this_coro::executor, std::move(keying));
-
   bool accepted = co_await socks5::read_greeting(local);
   if (!accepted) {
     const std::uint8_t refused[] = {0x05, 0xFF};
     (void)co_await socks5::send(local, refused);
     co_return;
   }
+  // The key exchange needs nothing from the request, so it starts as soon as the client has
+  // shown it speaks SOCKS5: its round trip to the hub overlaps our answer and the client's
+  // request. A client that then fails its request, or leaves, takes the stream down with it.
+  auto keying = keyed_stream(HubStreams{std::move(conn)});
+  net::EagerTask keyed(co_await asio::this_coro::executor, std::move(keying));
+
   const std::uint8_t no_auth[] = {0x05, 0x00};
   bool sent = co_await socks5::send(local, no_auth);
   if (!sent) co_return;

@@ -107,9 +107,9 @@ TEST_F(TunnelTest, HubRefusalsBecomeSocksReplies) {
   }
 }
 
-// Each connection starts its relay's key exchange as soon as it is accepted; local clients that
-// then fail the handshake, or leave before their request, get their answer at once, drop that
-// stream, and leave the tunnel as it was.
+// Each connection starts its relay's key exchange once its greeting is accepted; local clients
+// that then fail their request, or leave before it, get their answer at once, drop that stream,
+// and leave the tunnel as it was.
 TEST_F(TunnelTest, SocksClientsThatNeverCompleteARequestLeaveNothingBehind) {
   auto hub = start_hub();
   auto client = start_client();
