@@ -2,12 +2,14 @@
 // An operation started now and collected later: for work that does not depend on what the
 // caller is still waiting for, so both waits overlap. The owner and the operation must share
 // one strand (or thread). Dropping the owner before the result was collected cancels the
-// operation; it then finishes on its own, holding nothing of the owner's.
+// operation (just after, from the executor); it then finishes on its own, holding nothing of
+// the owner's.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -23,7 +25,7 @@ template <class T>
 class EagerTask {
  public:
   EagerTask(const asio::any_io_executor& ex, asio::awaitable<T> op)
-      : state_(std::make_shared<State>(ex)) {
+      : executor_(ex), state_(std::make_shared<State>(ex)) {
     asio::co_spawn(ex, run(state_, std::move(op)),
                    asio::bind_cancellation_slot(state_->cancel.slot(), [s = state_](std::exception_ptr e) {
                      s->error = e;
@@ -34,7 +36,13 @@ class EagerTask {
   EagerTask(const EagerTask&) = delete;
   EagerTask& operator=(const EagerTask&) = delete;
   ~EagerTask() {
-    if (!state_->done) state_->cancel.emit(asio::cancellation_type::terminal);
+    if (state_->done) return;
+    // Through the executor rather than here: an owner destroyed because the runtime itself is
+    // going away must not reach into an operation the runtime may already have destroyed, and
+    // handlers still queued then are dropped without running.
+    asio::post(executor_, [s = state_] {
+      if (!s->done) s->cancel.emit(asio::cancellation_type::terminal);
+    });
   }
 
   // The operation's result, once; waits if it is still running. Rethrows what it threw.
@@ -60,6 +68,7 @@ class EagerTask {
     state->value.emplace(std::move(value));
   }
 
+  asio::any_io_executor executor_;
   std::shared_ptr<State> state_;
 };
 
