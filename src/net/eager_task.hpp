@@ -25,7 +25,7 @@ template <class T>
 class EagerTask {
  public:
   EagerTask(const asio::any_io_executor& ex, asio::awaitable<T> op)
-      : executor_(ex), state_(std::make_shared<State>(ex)) {
+      : state_(std::make_shared<State>(ex)) {
     asio::co_spawn(ex, run(state_, std::move(op)),
                    asio::bind_cancellation_slot(state_->cancel.slot(), [s = state_](std::exception_ptr e) {
                      s->error = e;
@@ -40,7 +40,7 @@ class EagerTask {
     // Through the executor rather than here: an owner destroyed because the runtime itself is
     // going away must not reach into an operation the runtime may already have destroyed, and
     // handlers still queued then are dropped without running.
-    asio::post(executor_, [s = state_] {
+    asio::post(state_->wake.get_executor(), [s = state_] {
       if (!s->done) s->cancel.emit(asio::cancellation_type::terminal);
     });
   }
@@ -68,7 +68,6 @@ class EagerTask {
     state->value.emplace(std::move(value));
   }
 
-  asio::any_io_executor executor_;
   std::shared_ptr<State> state_;
 };
 
